@@ -1,0 +1,34 @@
+# The program and its tests, cross-compiled for 32-bit Windows.
+enable_language(RC)
+set(WB_DEPS "/var/cache/wbsetup-deps" CACHE PATH "Third-party build cache made by scripts/deps")
+
+add_library(wbcore STATIC
+  ${WB_PORTABLE_SOURCES}
+  src/support/SafeString.cpp
+  src/support/CodePage.cpp
+  src/support/DualString.cpp
+  src/support/SystemInfo.cpp
+  src/support/ObjectNamespace.cpp
+  src/support/SupportLibrary.cpp
+  src/services/FileVersionWin.cpp
+  src/services/ProcessServices.cpp
+  src/services/FileServices.cpp
+  src/engine/TempFolder.cpp
+  src/engine/SetupEngine.cpp
+)
+target_include_directories(wbcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 PSAPI_VERSION=1)
+# Static imports are only DLLs that Windows always loads from the system
+# folder; everything else is loaded at run time from there.
+target_link_libraries(wbcore PUBLIC shlwapi shell32 advapi32 psapi rpcrt4 ole32 oleaut32 user32 gdi32 kernel32)
+
+add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)
+target_link_libraries(setup PRIVATE wbcore)
+target_link_options(setup PRIVATE -municode -static)
+set_target_properties(setup PROPERTIES OUTPUT_NAME setup)
+
+include(cmake/WineTests.cmake)
+add_subdirectory(tests)
+
+add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup>)
+set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)

@@ -1,0 +1,12 @@
+#pragma once
+
+// Process exit status, in the codes deployment tools already know.
+enum SetupExitCode : int {
+    EXIT_SETUP_SUCCESS = 0,
+    EXIT_SETUP_REBOOT_REQUIRED = 3010,
+    EXIT_SETUP_CANCELLED = 1602,
+    EXIT_SETUP_FAILED = 1603,
+    EXIT_SETUP_ALREADY_RUNNING = 1618,
+    EXIT_SETUP_BAD_PACKAGE = 1620,
+    EXIT_SETUP_NOT_ADMIN = 740,
+};

@@ -1,0 +1,13 @@
+#pragma once
+#include <windows.h>
+
+// The application object: one per process, started from wWinMain.
+class CSetupApp {
+public:
+    explicit CSetupApp(HINSTANCE instance) : m_hInstance(instance) {}
+    BOOL InitInstance();
+    int ExitCode() const { return m_exitCode; }
+    HINSTANCE m_hInstance;
+private:
+    int m_exitCode = 0;
+};

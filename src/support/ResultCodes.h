@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+
+// Every operation reports an unsigned 32-bit result: 0 is success, Win32 and
+// COM errors pass through unchanged, our own failures carry 0xE0 in the top byte.
+typedef uint32_t WBRESULT;
+
+constexpr WBRESULT WB_OK = 0;
+constexpr WBRESULT ERR_OUT_OF_MEMORY = 0xE0600002u;
+constexpr WBRESULT ERR_INVALID_DATA = 0xE0600003u;
+constexpr WBRESULT ERR_BUFFER_OVERFLOW = 0xE0600004u;
+constexpr WBRESULT ERR_BUFFER_TOO_SMALL = 0xE0600005u;
+constexpr WBRESULT ERR_SIGNATURE_INVALID = 0xE0600006u;
+constexpr WBRESULT ERR_INVALID_PARAMETER = 0xE0600007u;
+constexpr WBRESULT ERR_NOT_FOUND = 0xE0600008u;
+constexpr WBRESULT ERR_UNSUPPORTED_ALGORITHM = 0xE0600013u;
+constexpr WBRESULT ERR_OPEN_FAILED = 0xE0600015u;
+constexpr WBRESULT ERR_CANCELLED = 0xE0603007u;
+constexpr WBRESULT ERR_XML_ATTRIBUTE_NOT_FOUND = 0xE0607003u;
+constexpr WBRESULT ERR_XML_PARSE = 0xE0609000u;
+constexpr WBRESULT ERR_XML_ELEMENT_NOT_FOUND = 0xE0609001u;
+constexpr WBRESULT ERR_GENERAL_FAILURE = 0xE0FFFFFFu;
+
+// Packs library, function and reason into one last-error value (cryptographic layer).
+constexpr uint32_t PackLastError(uint32_t library, uint32_t function, uint32_t reason) {
+    return (library << 24) | ((function & 0xFFFu) << 12) | (reason & 0xFFFu);
+}

@@ -1,0 +1,6 @@
+#pragma once
+#include "ResultCodes.h"
+
+WBRESULT InitSupportLibrary();
+int ReleaseSupportLibrary();
+int GetSupportLibraryCount();

@@ -1,0 +1,39 @@
+#pragma once
+#include <windows.h>
+#include "ResultCodes.h"
+
+// Windows release as one number that reads as the version in hexadecimal.
+int MapOsVersion(DWORD major, DWORD minor, DWORD platformId, BYTE productType);
+int GetOsVersionCode();
+bool IsNative64BitOs();
+bool IsWow64Process32();
+void SetWow64FsRedirection(bool disable);
+
+// Turns redirection off for a scope on the calling thread (64-bit Windows only).
+class CWow64RedirectionOff {
+public:
+    CWow64RedirectionOff() { SetWow64FsRedirection(true); }
+    ~CWow64RedirectionOff() { SetWow64FsRedirection(false); }
+    CWow64RedirectionOff(const CWow64RedirectionOff&) = delete;
+    CWow64RedirectionOff& operator=(const CWow64RedirectionOff&) = delete;
+};
+
+unsigned LanguageIndexFromLangId(LANGID langId);
+WBRESULT GetSystemLanguageIndex(unsigned* out);
+void CreateUuidString(char* buffer, size_t capacity);
+
+// Coordinate sizes in bytes of the curve sets the certificate reader names.
+enum CurveId { CURVE_SM2, CURVE_P192, CURVE_P224, CURVE_P256, CURVE_P384, CURVE_P521,
+               CURVE_SECP192K1, CURVE_SECP224K1, CURVE_SECP256K1, CURVE_COUNT };
+unsigned GetCurveCoordinateSize(CurveId curve);
+
+// System DLLs other than the always-known ones are loaded from the system
+// folder only, never from the setup's own (download) folder.
+HMODULE GetSystemModule(const wchar_t* dllName);
+FARPROC GetSystemProc(const wchar_t* dllName, const char* procName);
+void HardenDllSearch();
+// Full path of a program in the system folder (taskkill, regedit, ...).
+bool GetSystemProgramPath(const wchar_t* exeName, wchar_t* out, size_t capacity);
+bool IsRunningUnderWine();
+// A number from the system's secure random source (for names in shared folders).
+uint32_t SecureRandom32();

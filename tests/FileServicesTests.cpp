@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <string>
+#include "TestUtil.h"
+#include "services/FileServices.h"
+#include "services/FileVersion.h"
+#include "support/SystemInfo.h"
+
+using namespace wbtest;
+
+namespace {
+
+// Restores the restart-rename list, so no test leaves work for a later server restart.
+class PendingRenameGuard : public ::testing::Test {
+protected:
+    void SetUp() override { m_before = Snapshot(); }
+    void TearDown() override { Restore(m_before); }
+    static std::wstring Snapshot() {
+        std::wstring joined;
+        for (const auto& s : PendingRenames()) {
+            joined += s;
+            joined.push_back(L'\0');
+        }
+        return joined;
+    }
+    static void Restore(const std::wstring& joined) {
+        CRegKey key;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                          KEY_SET_VALUE | KEY_WOW64_64KEY, key.Out()) != 0)
+            return;
+        if (joined.empty()) {
+            RegDeleteValueW(key.Get(), L"PendingFileRenameOperations");
+            return;
+        }
+        std::wstring data = joined;
+        data.push_back(L'\0');
+        RegSetValueExW(key.Get(), L"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                       reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size() * sizeof(wchar_t)));
+    }
+    std::wstring m_before;
+};
+
+class FileServices : public PendingRenameGuard {
+protected:
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(FileServices, CreateDirectoryPathRules) {
+    const std::wstring root = dir.Path();
+    EXPECT_EQ(CreateDirectoryPath((root + L"\\Work\\A\\B").c_str()), WB_OK);
+    EXPECT_TRUE(IsExistingDirectory((root + L"\\Work\\A\\B").c_str()));
+
+    EXPECT_EQ(CreateDirectoryPath((root + L"\\F\\A\\file.txt").c_str()), WB_OK);
+    EXPECT_TRUE(IsExistingDirectory((root + L"\\F\\A").c_str()));
+    EXPECT_FALSE(Exists(root + L"\\F\\A\\file.txt"));
+
+    // A dotted folder name is taken for a file when it is the last component;
+    // a dot anywhere makes the last component a file name.
+    EXPECT_EQ(CreateDirectoryPath((root + L"\\App 1.0\\Sub").c_str()), WB_OK);
+    EXPECT_TRUE(IsExistingDirectory((root + L"\\App 1.0").c_str()));
+    EXPECT_FALSE(Exists(root + L"\\App 1.0\\Sub"));
+    EXPECT_EQ(CreateDirectoryPath((root + L"\\Trail\\").c_str()), WB_OK);
+    EXPECT_TRUE(IsExistingDirectory((root + L"\\Trail").c_str()));
+
+    EXPECT_EQ(CreateDirectoryPath(L"C:\\"), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateDirectoryPath(nullptr), ERR_INVALID_PARAMETER);
+    EXPECT_NE(CreateDirectoryPath(L"\\wbtest_rooted\\x"), WB_OK);  // its first level is empty
+    EXPECT_EQ(IsExistingDirectory(nullptr), 0);
+}
+
+TEST(FileServicesPure, NormalizeFolderPath) {
+    const struct { const wchar_t* in; const wchar_t* out; } cases[] = {
+        {L"C:/Work//Sub", L"C:\\Work\\\\Sub\\"},
+        {L"C:\\Work\\", L"C:\\Work\\"},
+        {L"C:\\Work", L"C:\\Work\\"},
+        {nullptr, L"\\"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(NormalizeFolderPath(c.in).Wide(), c.out);
+}
+
+TEST_F(FileServices, DeleteFileForcedArgumentsAndPlainFiles) {
+    int flag = 7;
+    EXPECT_EQ(DeleteFileForced(L"C:\\", &flag), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(flag, 0);
+    flag = 7;
+    EXPECT_EQ(DeleteFileForced((dir / L"missing.txt").c_str(), &flag), WB_OK);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(DeleteFileForced(dir.Path().c_str(), nullptr), ERR_INVALID_PARAMETER);
+    const std::wstring file = dir / L"ro.txt";
+    ASSERT_TRUE(WriteFileBytes(file, "data"));
+    SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(DeleteFileForced(file.c_str(), &flag), WB_OK);
+    EXPECT_FALSE(Exists(file));
+    EXPECT_EQ(flag, 0);
+}
+
+TEST_F(FileServices, DeleteFileForcedSchedulesAFileInUse) {
+    const std::wstring file = dir / L"held.txt";
+    ASSERT_TRUE(WriteFileBytes(file, "data"));
+    FileHolder holder;
+    ASSERT_TRUE(holder.Hold(file));
+    int flag = 0;
+    EXPECT_EQ(DeleteFileForced(file.c_str(), &flag), WB_OK);
+    EXPECT_EQ(flag, 1);
+    // Either parked now (gone from its place) or its move is left to the restart.
+    EXPECT_TRUE(!Exists(file) || PendingRenameMentions(file));
+}
+
+TEST_F(FileServices, CopyFileReplacingArguments) {
+    const std::wstring src = dir / L"src.txt";
+    ASSERT_TRUE(WriteFileBytes(src, "new"));
+    EXPECT_EQ(CopyFileReplacing(nullptr, src.c_str(), 0, nullptr), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), L"", 0, nullptr), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(CopyFileReplacing((dir / L"none.txt").c_str(), (dir / L"t.txt").c_str(), 0, nullptr),
+              DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(CopyFileReplacing(dir.Path().c_str(), (dir / L"t.txt").c_str(), 0, nullptr), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), dir.Path().c_str(), 0, nullptr), ERR_INVALID_PARAMETER);
+}
+
+TEST_F(FileServices, CopyFileReplacingCopiesAndOverwrites) {
+    const std::wstring src = dir / L"src.txt", dst = dir / L"dst.txt";
+    ASSERT_TRUE(WriteFileBytes(src, "new"));
+    int flag = 5;
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), dst.c_str(), 1, &flag), WB_OK);
+    EXPECT_EQ(flag, 5);  // untouched when there was no target
+    ASSERT_TRUE(WriteFileBytes(dst, "old contents"));
+    SetFileAttributesW(dst.c_str(), FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), dst.c_str(), 1, &flag), WB_OK);  // no versions: copies
+    EXPECT_EQ(flag, 0);
+    std::string bytes;
+    ASSERT_TRUE(ReadFileBytes(dst, &bytes));
+    EXPECT_EQ(bytes, "new");
+}
+
+TEST_F(FileServices, CopyFileReplacingKeepsANewerVersion) {
+    const std::wstring older = BinPath(L"verdll_1_0_0_1.dll"), newer = BinPath(L"verdll_1_0_0_2.dll");
+    const std::wstring target = dir / L"lib.dll";
+    std::string newerBytes, olderBytes, after;
+    ASSERT_TRUE(ReadFileBytes(newer, &newerBytes));
+    ASSERT_TRUE(ReadFileBytes(older, &olderBytes));
+
+    ASSERT_TRUE(WriteFileBytes(target, newerBytes));
+    EXPECT_EQ(CopyFileReplacing(older.c_str(), target.c_str(), 1, nullptr), WB_OK);
+    ASSERT_TRUE(ReadFileBytes(target, &after));
+    EXPECT_EQ(after, newerBytes) << "a lower version must not replace a higher one";
+
+    ASSERT_TRUE(WriteFileBytes(target, newerBytes + "overlay"));  // same version, other bytes
+    EXPECT_EQ(CopyFileReplacing(newer.c_str(), target.c_str(), 1, nullptr), WB_OK);
+    ASSERT_TRUE(ReadFileBytes(target, &after));
+    EXPECT_EQ(after, newerBytes) << "an equal version overwrites";
+
+    EXPECT_EQ(CopyFileReplacing(older.c_str(), target.c_str(), 0, nullptr), WB_OK);
+    ASSERT_TRUE(ReadFileBytes(target, &after));
+    EXPECT_EQ(after, olderBytes) << "without the check any version overwrites";
+}
+
+TEST_F(FileServices, CopyFileReplacingEndsARunningProgram) {
+    wchar_t name[64];
+    swprintf(name, 64, L"wbrun_%08x.exe", unsigned(SecureRandom32()));
+    const std::wstring target = dir / name, src = dir / L"payload.bin";
+    ASSERT_TRUE(CopyFileW(BinPath(L"wbhelper.exe").c_str(), target.c_str(), FALSE));
+    ASSERT_TRUE(WriteFileBytes(src, "replacement"));
+    ChildProcess running;
+    ASSERT_TRUE(running.Start(target, L"sleep 60"));
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), target.c_str(), 0, nullptr), WB_OK);
+    EXPECT_NE(running.WaitExit(10000), DWORD(STILL_ACTIVE));
+    std::string bytes;
+    ASSERT_TRUE(ReadFileBytes(target, &bytes));
+    EXPECT_EQ(bytes, "replacement");
+}
+
+TEST_F(FileServices, CopyFileReplacingOverAFileHeldOpen) {
+    const std::wstring target = dir / L"held.dll", src = dir / L"new.dll";
+    ASSERT_TRUE(WriteFileBytes(target, "old"));
+    ASSERT_TRUE(WriteFileBytes(src, "new"));
+    FileHolder holder;
+    ASSERT_TRUE(holder.Hold(target));
+    int flag = 0;
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), target.c_str(), 0, &flag), WB_OK);
+    EXPECT_EQ(flag, 1);
+    // The new file is either in place now, or waits beside it for the restart.
+    std::string inPlace, waiting;
+    ReadFileBytes(target, &inPlace);
+    ReadFileBytes(target + L"_Discard_1", &waiting);
+    EXPECT_TRUE(inPlace == "new" || (waiting == "new" && PendingRenameMentions(target)))
+        << "in place: " << inPlace << ", waiting: " << waiting;
+    EXPECT_TRUE(PendingRenameMentions(target) || PendingRenameMentions(L"\\_@"));
+}
+
+TEST_F(FileServices, CopyDirectoryTreeCopiesNestedAndEmptyFolders) {
+    const std::wstring src = dir / L"src", dst = dir / L"dst";
+    ASSERT_EQ(CreateDirectoryPath((src + L"\\a\\b").c_str()), WB_OK);
+    ASSERT_EQ(CreateDirectoryPath((src + L"\\empty").c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(src + L"\\top.txt", "1"));
+    ASSERT_TRUE(WriteFileBytes(src + L"\\a\\b\\deep.txt", "22"));
+    ASSERT_EQ(CreateDirectoryPath((dst + L"\\").c_str()), WB_OK);
+    EXPECT_EQ(CopyDirectoryTree(src.c_str(), dst.c_str()), WB_OK);
+    std::string bytes;
+    ASSERT_TRUE(ReadFileBytes(dst + L"\\a\\b\\deep.txt", &bytes));
+    EXPECT_EQ(bytes, "22");
+    EXPECT_TRUE(Exists(dst + L"\\top.txt"));
+    EXPECT_TRUE(IsExistingDirectory((dst + L"\\empty").c_str()));
+
+    EXPECT_EQ(CopyDirectoryTree(nullptr, dst.c_str()), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(CopyDirectoryTree((dir / L"nothing").c_str(), dst.c_str()), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(CopyDirectoryTree((src + L"\\top.txt").c_str(), dst.c_str()), ERR_INVALID_PARAMETER);
+}
+
+TEST_F(FileServices, DeleteDirectoryTreeRemovesEverything) {
+    const std::wstring tree = dir / L"tree";
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\x\\y").c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(tree + L"\\x\\y\\f.txt", "f"));
+    ASSERT_TRUE(WriteFileBytes(tree + L"\\ro.txt", "r"));
+    SetFileAttributesW((tree + L"\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    int flag = 9;
+    EXPECT_EQ(DeleteDirectoryTree(tree.c_str(), &flag), WB_OK);
+    EXPECT_EQ(flag, 0);
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_EQ(DeleteDirectoryTree(tree.c_str(), &flag), WB_OK);  // already gone
+}
+
+TEST_F(FileServices, DeleteDirectoryTreeNeverFollowsALink) {
+    const std::wstring outside = dir / L"outside", tree = dir / L"tree";
+    ASSERT_EQ(CreateDirectoryPath((outside + L"\\").c_str()), WB_OK);
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\").c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(outside + L"\\keep.txt", "keep"));
+    const std::wstring link = tree + L"\\link";
+    if (!CreateSymbolicLinkW(link.c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+        !(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "this system cannot make a directory link here (" << GetLastError() << ")";
+    EXPECT_EQ(DeleteDirectoryTree(tree.c_str(), nullptr), WB_OK);
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_TRUE(Exists(outside + L"\\keep.txt")) << "the link's target must be left alone";
+}
+
+TEST(FileVersionRead, FromVersionResources) {
+    FileVersion v;
+    ASSERT_EQ(ReadFileVersion(BinPath(L"verdll_1_0_0_2.dll").c_str(), &v), WB_OK);
+    EXPECT_EQ(PackVersion(v), 0x0001000000000002ull);
+    ASSERT_EQ(ReadFileVersion(BinPath(L"verdll_notrans.dll").c_str(), &v), WB_OK);  // 040904b0 assumed
+    EXPECT_EQ(v.major, 2u);
+    EXPECT_EQ(v.revision, 5u);
+    EXPECT_EQ(ReadFileVersion(nullptr, &v), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(ReadFileVersion(L"x", nullptr), ERR_INVALID_PARAMETER);
+    TempDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / L"plain.txt", "no version"));
+    EXPECT_NE(ReadFileVersion((dir / L"plain.txt").c_str(), &v), WB_OK);
+    wchar_t kernel[MAX_PATH];
+    GetSystemDirectoryW(kernel, MAX_PATH);
+    wcscat(kernel, L"\\kernel32.dll");
+    EXPECT_EQ(ReadFileVersion(kernel, &v), WB_OK);
+}

@@ -1,0 +1,68 @@
+#pragma once
+#include <windows.h>
+#include <functional>
+#include <string>
+#include <vector>
+#include "support/Handles.h"
+
+namespace wbtest {
+
+// Folder of the test programs and their helper binaries.
+std::wstring BinDir();
+std::wstring BinPath(const wchar_t* name);
+
+// A fresh folder below the temp folder, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::wstring& Path() const { return m_path; }
+    std::wstring operator/(const std::wstring& name) const { return m_path + L"\\" + name; }
+private:
+    std::wstring m_path;
+};
+
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
+bool ReadFileBytes(const std::wstring& path, std::string* bytes);
+bool Exists(const std::wstring& path);
+void RemoveTree(const std::wstring& path);
+
+// Bounded polling: true as soon as the condition holds, false after the limit.
+bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000);
+
+// Starts a program with a command line; the handle ends it on destruction.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) = default;
+    ~ChildProcess();
+    bool Start(const std::wstring& exe, const std::wstring& args);
+    // Same, with some environment variables replaced (for example TMP and TEMP).
+    bool Start(const std::wstring& exe, const std::wstring& args,
+               const std::vector<std::pair<std::wstring, std::wstring>>& env);
+    bool Running() const;
+    DWORD Pid() const { return m_pid; }
+    HANDLE Handle() const { return m_process.Get(); }
+    DWORD WaitExit(DWORD timeoutMs);
+private:
+    CHandle m_process;
+    DWORD m_pid = 0;
+};
+
+// Holds a file open without delete sharing in another process until destroyed.
+class FileHolder {
+public:
+    bool Hold(const std::wstring& path);
+    ChildProcess process;
+};
+
+std::vector<std::wstring> PendingRenames();
+// Drops the pending entries that mention `fragment`, so a later server restart does not act on them.
+void ForgetPendingRenames(const std::wstring& fragment);
+bool PendingRenameMentions(const std::wstring& fragment);
+
+bool IsWin64();
+
+}  // namespace wbtest

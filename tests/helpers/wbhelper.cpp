@@ -1,0 +1,32 @@
+// A small program the tests start, hold files with and end.
+//   wbhelper sleep SECONDS              run until ended (or the time is up)
+//   wbhelper hold FILE EVENT SECONDS    keep FILE open without delete sharing; signal EVENT when it is
+//   wbhelper exitcode N                 end at once with status N
+//   wbhelper openmutex NAME             0 when the named mutex can be opened, 3 otherwise
+#include <windows.h>
+#include <cwchar>
+#include <cstdlib>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc >= 3 && !wcscmp(argv[1], L"sleep")) {
+        Sleep(DWORD(_wtoi(argv[2])) * 1000);
+        return 0;
+    }
+    if (argc >= 5 && !wcscmp(argv[1], L"hold")) {
+        HANDLE f = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (f == INVALID_HANDLE_VALUE) return 2;
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+        if (ready) SetEvent(ready);
+        Sleep(DWORD(_wtoi(argv[4])) * 1000);
+        CloseHandle(f);
+        return 0;
+    }
+    if (argc >= 3 && !wcscmp(argv[1], L"exitcode")) return _wtoi(argv[2]);
+    if (argc >= 3 && !wcscmp(argv[1], L"openmutex")) {
+        HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, argv[2]);
+        if (!m) return 3;
+        CloseHandle(m);
+        return 0;
+    }
+    return 1;
+}
