@@ -125,8 +125,11 @@ struct SetupUnderName {
     TempDir dir;
     std::wstring exe, temp;
     explicit SetupUnderName(const wchar_t* name) {
-        exe = dir / name;
-        temp = dir / L"tmp";
+        // Blanks in both paths: every command line built from them must quote them.
+        const std::wstring home = dir / L"Program Files";
+        CreateDirectoryW(home.c_str(), nullptr);
+        exe = home + L"\\" + name;
+        temp = dir / L"my temp";
         CreateDirectoryW(temp.c_str(), nullptr);
         CopyFileW(BinPath(L"..\\setup.exe").c_str(), exe.c_str(), FALSE);
     }
