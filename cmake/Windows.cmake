@@ -15,6 +15,7 @@ add_library(wbcore STATIC
   src/services/FileServices.cpp
   src/engine/TempFolder.cpp
   src/engine/SetupEngine.cpp
+  src/package/PackageArchive.cpp
 )
 target_include_directories(wbcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 PSAPI_VERSION=1)
@@ -24,8 +25,20 @@ target_link_libraries(wbcore PUBLIC shlwapi shell32 advapi32 psapi rpcrt4 ole32 
 
 add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)
 target_link_libraries(setup PRIVATE wbcore)
-target_link_options(setup PRIVATE -municode -static)
+target_link_options(setup PRIVATE -municode -static -s)
 set_target_properties(setup PROPERTIES OUTPUT_NAME setup)
+
+# The native package builder, for making test installers at build time.
+include(ExternalProject)
+ExternalProject_Add(native_tools
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${CMAKE_BINARY_DIR}/native-tools
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DWB_TOOLS_ONLY=ON
+  BUILD_COMMAND ${CMAKE_COMMAND} --build . --target wbpack
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/native-tools/tools/wbpack/wbpack)
+set(WB_NATIVE_WBPACK ${CMAKE_BINARY_DIR}/native-tools/tools/wbpack/wbpack)
 
 include(cmake/WineTests.cmake)
 add_subdirectory(tests)

@@ -1,0 +1,231 @@
+#include "PackageFormat.h"
+#include <cstring>
+
+namespace wbpkg {
+
+namespace {
+
+struct Record {
+    std::string name;
+    uint64_t offset = 0;  // absolute once the list block's base is added
+    uint32_t size = 0;
+    uint8_t flags = 0;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t length) : m_data(data), m_length(length) {}
+
+    // nameLength and the name before it; R shrinks by what was consumed.
+    bool ReadTrailingName(std::string* name, uint64_t* remaining) const {
+        if (*remaining < 4) return false;
+        *remaining -= 4;
+        const uint32_t n = ReadU32(m_data + *remaining);
+        if (n > kMaxNameBytes || n > *remaining) return false;
+        *remaining -= n;
+        const char* bytes = reinterpret_cast<const char*>(m_data + *remaining);
+        name->assign(bytes, strnlen(bytes, n));  // the name ends at its first NUL byte
+        return true;
+    }
+
+    bool ReadEntryRecord(Record* record, uint64_t* remaining) const {
+        if (!ReadTrailingName(&record->name, remaining)) return false;
+        if (*remaining < 9) return false;
+        const uint8_t* p = m_data + *remaining - 9;
+        record->offset = ReadU32(p);
+        record->size = ReadU32(p + 4);
+        record->flags = p[8];
+        *remaining -= 9;
+        return true;
+    }
+
+    // Reads the list block that ends at `end`; `start` receives where its first record begins.
+    bool ReadListBlock(uint64_t end, std::vector<Record>* records, uint64_t* start) const {
+        records->clear();
+        if (end < 8 || end > m_length) return false;
+        const uint32_t count = ReadU32(m_data + end - 4);
+        const uint32_t base = ReadU32(m_data + end - 8);
+        uint64_t remaining = end - 8;
+        for (uint32_t i = 0; i < count; ++i) {
+            Record r;
+            if (!ReadEntryRecord(&r, &remaining)) return false;
+            r.offset += base;
+            records->push_back(std::move(r));
+        }
+        *start = remaining;
+        return true;
+    }
+
+    // A folder's region must end before the list block that holds its record,
+    // which also rules out loops.
+    bool ExpandDirectory(const Record& folder, std::vector<std::string> path, uint64_t holderStart, int depth,
+                         std::vector<RawEntry>* out, std::string* problem) const {
+        path.push_back(folder.name);
+        const uint64_t end = folder.offset + folder.size;
+        if (end > holderStart) {
+            *problem = "folder \"" + folder.name + "\" lies outside the list that holds it";
+            return false;
+        }
+        if (depth > kMaxFolderDepth) {
+            *problem = "folders are nested too deeply";
+            return false;
+        }
+        std::vector<Record> records;
+        uint64_t start = 0;
+        if (!ReadListBlock(end, &records, &start)) {
+            *problem = "the list of folder \"" + folder.name + "\" cannot be read";
+            return false;
+        }
+        if (records.empty()) {
+            out->push_back(MakeEntry(folder, path, false, true));
+            return true;
+        }
+        for (const Record& r : records) {
+            if (r.flags & kFolderFlag) {
+                if (!ExpandDirectory(r, path, start, depth + 1, out, problem)) return false;
+                continue;
+            }
+            std::vector<std::string> filePath = path;
+            filePath.push_back(r.name);
+            out->push_back(MakeEntry(r, filePath, false, false));
+        }
+        return true;
+    }
+
+    static RawEntry MakeEntry(const Record& r, const std::vector<std::string>& path, bool topLevelFile, bool emptyFolder) {
+        RawEntry e;
+        e.path = path;
+        e.topLevelFile = topLevelFile;
+        e.emptyFolder = emptyFolder;
+        e.offset = r.offset;
+        e.size = r.size;
+        e.flags = r.flags;
+        return e;
+    }
+
+    const uint8_t* m_data;
+    size_t m_length;
+};
+
+bool IsReservedDeviceName(const std::u16string& name) {
+    // The part before the first dot decides: "CON.txt" is the console too.
+    std::u16string base = name.substr(0, name.find(u'.'));
+    while (!base.empty() && base.back() == u' ') base.pop_back();
+    std::string upper;
+    for (char16_t c : base) {
+        if (c > 0x7F) return false;
+        upper.push_back(char(c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c));
+    }
+    static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* f : fixed)
+        if (upper == f) return true;
+    if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0))
+        return upper[3] >= '1' && upper[3] <= '9';
+    return false;
+}
+
+}  // namespace
+
+ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>* out, std::string* problem) {
+    std::string scratch;
+    if (!problem) problem = &scratch;
+    out->clear();
+    if (!data || length == 0) {
+        *problem = "the package is empty";
+        return ReadStatus::Refused;
+    }
+    Reader reader(data, length);
+    uint64_t remaining = length;
+    std::string magic;
+    if (!reader.ReadTrailingName(&magic, &remaining) || magic != kMagic ||
+        ReadU32(data + length - 4) != kMagicLength) {
+        *problem = "the package does not end with its file list marker";
+        return ReadStatus::Refused;
+    }
+    std::vector<Record> roots;
+    uint64_t rootStart = 0;
+    if (!reader.ReadListBlock(remaining, &roots, &rootStart)) {
+        *problem = "the top-level list cannot be read";
+        return ReadStatus::Refused;
+    }
+    ReadStatus status = ReadStatus::Ok;
+    for (const Record& r : roots) {
+        if (r.flags == kFolderFlag) {
+            std::string damage;
+            // A damaged top-level folder keeps what was read before the damage.
+            if (!reader.ExpandDirectory(r, {}, rootStart, 1, out, &damage) && status == ReadStatus::Ok) {
+                status = ReadStatus::Damaged;
+                *problem = damage;
+            }
+            continue;
+        }
+        out->push_back(Reader::MakeEntry(r, {r.name}, true, false));
+    }
+    for (const RawEntry& e : *out) {
+        if ((e.flags & kFolderFlag) == 0 && e.offset + e.size > length) {
+            *problem = "the data of \"" + e.Name() + "\" lies outside the package";
+            return ReadStatus::Refused;
+        }
+    }
+    return status;
+}
+
+bool IsSafeEntryName(const std::u16string& name, std::string* why) {
+    std::string scratch;
+    if (!why) why = &scratch;
+    if (name.empty() || name == u"." || name == u"..") {
+        *why = "an empty, \".\" or \"..\" name";
+        return false;
+    }
+    for (char16_t c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            *why = "a control character";
+            return false;
+        }
+        if (c == u'\\' || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' ||
+            c == u'>' || c == u'|') {
+            *why = "a character that file names cannot hold";
+            return false;
+        }
+    }
+    if (name.back() == u'.' || name.back() == u' ') {
+        *why = "a name ending in a dot or a blank";
+        return false;
+    }
+    if (IsReservedDeviceName(name)) {
+        *why = "a reserved device name";
+        return false;
+    }
+    return true;
+}
+
+bool BuildRelativePath(const RawEntry& entry, const NameDecoder& decode, std::u16string* out, std::string* why) {
+    out->clear();
+    for (size_t i = 0; i < entry.path.size(); ++i) {
+        std::u16string wide;
+        if (!decode(entry.path[i], &wide)) {
+            if (why) *why = "a name that the code page cannot convert";
+            return false;
+        }
+        if (!(entry.topLevelFile && i == 0)) out->push_back(u'\\');
+        out->append(wide);
+    }
+    if (entry.emptyFolder) out->push_back(u'\\');
+    return true;
+}
+
+bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem) {
+    for (const RawEntry& e : entries) {
+        for (const std::string& bytes : e.path) {
+            std::u16string wide;
+            std::string why;
+            if (!decode(bytes, &wide)) why = "a name that the code page cannot convert";
+            else if (IsSafeEntryName(wide, &why)) continue;
+            if (problem) *problem = "entry \"" + bytes + "\" has " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace wbpkg

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <map>
+#include <string>
+#include "PackageBytes.h"
+#include "TestUtil.h"
+#include "package/PackageArchive.h"
+
+using namespace wbtest;
+using namespace pkgbytes;
+
+namespace {
+
+CPackageArchive Attached(const std::string& bytes) {
+    CPackageArchive a;
+    a.Attach(reinterpret_cast<const uint8_t*>(bytes.data()), uint32_t(bytes.size()));
+    return a;
+}
+
+// Every file and folder below `root`, as relative paths with their bytes.
+void Snapshot(const std::wstring& root, const std::wstring& rel, std::map<std::wstring, std::string>* out) {
+    WIN32_FIND_DATAW data;
+    CFindHandle find(FindFirstFileW((root + rel + L"\\*").c_str(), &data));
+    if (!find) return;
+    do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring child = rel + L"\\" + name;
+        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            (*out)[child + L"\\"] = "";
+            Snapshot(root, child, out);
+        } else {
+            ReadFileBytes(root + child, &(*out)[child]);
+        }
+    } while (FindNextFileW(find.Get(), &data));
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+}  // namespace
+
+TEST(PackageArchive, ExampleListsAndExtracts) {
+    const std::string bytes = Example113();
+    CPackageArchive archive = Attached(bytes);
+    CPackageEntryList list;
+    ASSERT_TRUE(archive.ReadFileList(list));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].relativePath, L"\\PackageFiles\\Empty\\");
+    EXPECT_EQ(list[0].name, L"Empty");
+    EXPECT_EQ(list[1].relativePath, L"\\PackageFiles\\a.txt");
+    TempDir dir;
+    ASSERT_TRUE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str()));
+    std::string abc;
+    ASSERT_TRUE(ReadFileBytes(dir / L"PackageFiles\\a.txt", &abc));
+    EXPECT_EQ(abc, "abc");
+    EXPECT_TRUE(Exists(dir / L"PackageFiles\\Empty"));
+}
+
+TEST(PackageArchive, EmptyArchiveAndEmptyList) {
+    CPackageArchive empty;
+    CPackageEntryList list;
+    EXPECT_FALSE(empty.ReadFileList(list));
+    empty.Attach(nullptr, 10);
+    EXPECT_FALSE(empty.ReadFileList(list));
+    const std::string bytes = ListBlock({}, 0) + Trailer();
+    CPackageArchive archive = Attached(bytes);
+    ASSERT_TRUE(archive.ReadFileList(list));
+    EXPECT_TRUE(list.empty());
+    TempDir dir;
+    EXPECT_TRUE(archive.ExtractTo(list, nullptr, (dir.Path() + L"\\").c_str()));
+}
+
+TEST(PackageArchive, FilterMatchesIgnoringCase) {
+    std::string p = "<x/>";
+    p += ListBlock({{0, 4, 0x00, "SetupScript.xml"}, {0, 4, 0x00, "Other.txt"}}, 0);
+    const uint32_t size = uint32_t(p.size());
+    p += ListBlock({{0, size, 0x80, "PackageFiles"}}, 0) + Trailer();
+    CPackageArchive archive = Attached(p);
+    CPackageEntryList list;
+    ASSERT_TRUE(archive.ReadFileList(list));
+    TempDir dir;
+    const std::wstring dest = dir.Path() + L"\\";
+    EXPECT_TRUE(archive.ExtractTo(list, L"\\packagefiles\\setupscript.xml", dest.c_str()));
+    EXPECT_TRUE(Exists(dir / L"PackageFiles\\SetupScript.xml"));
+    EXPECT_FALSE(Exists(dir / L"PackageFiles\\Other.txt"));
+    EXPECT_FALSE(archive.ExtractTo(list, L"\\PackageFiles\\missing.xml", dest.c_str()));
+}
+
+TEST(PackageArchive, UnsafeNameRefusesTheWholePackageBeforeWriting) {
+    const char* names[] = {"..", "a\\b", "CON", "x:y", "trail."};
+    for (const char* name : names) {
+        std::string p = "okbad";
+        p += ListBlock({{0, 2, 0x00, "ok.txt"}, {2, 3, 0x00, name}}, 0);
+        const uint32_t size = uint32_t(p.size());
+        p += ListBlock({{0, size, 0x80, "PackageFiles"}}, 0) + Trailer();
+        CPackageArchive archive = Attached(p);
+        CPackageEntryList list;
+        EXPECT_FALSE(archive.ReadFileList(list)) << name;
+        EXPECT_TRUE(list.empty()) << name;
+    }
+}
+
+TEST(PackageArchive, TopLevelFileAndOddFlags) {
+    const std::string p = "topodd" + ListBlock({{0, 3, 0x00, "top.txt"}, {3, 3, 0x81, "odd"}}, 0) + Trailer();
+    CPackageArchive archive = Attached(p);
+    CPackageEntryList list;
+    ASSERT_TRUE(archive.ReadFileList(list));
+    ASSERT_EQ(list.size(), 2u);
+    TempDir dir;
+    ASSERT_TRUE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str()));
+    std::string top;
+    ASSERT_TRUE(ReadFileBytes(dir / L"top.txt", &top));
+    EXPECT_EQ(top, "top");
+    EXPECT_FALSE(Exists(dir / L"odd")) << "a top-level record with flags 0x81 is neither file nor folder";
+}
+
+TEST(PackageArchive, ChunkBoundariesAndEmptyFiles) {
+    std::string data16384(16384, 'a'), data16385(16385, 'b');
+    data16385.back() = 'z';
+    std::string p = data16384 + data16385;
+    p += ListBlock({{0, 16384, 0x00, "exact.bin"}, {16384, 16385, 0x00, "over.bin"}, {0, 0, 0x00, "zero.bin"}}, 0);
+    p += Trailer();
+    CPackageArchive archive = Attached(p);
+    CPackageEntryList list;
+    ASSERT_TRUE(archive.ReadFileList(list));
+    TempDir dir;
+    ASSERT_TRUE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str()));
+    std::string got;
+    ASSERT_TRUE(ReadFileBytes(dir / L"exact.bin", &got));
+    EXPECT_EQ(got, data16384);
+    ASSERT_TRUE(ReadFileBytes(dir / L"over.bin", &got));
+    EXPECT_EQ(got, data16385);
+    ASSERT_TRUE(ReadFileBytes(dir / L"zero.bin", &got));
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(PackageArchive, DataOutsideThePackageIsNeverRead) {
+    CPackageArchive archive = Attached(Example113());
+    CPackageEntry forged;
+    forged.relativePath = L"forged.bin";
+    forged.offset = 100;
+    forged.size = 1000;
+    forged.flags = 0;
+    TempDir dir;
+    EXPECT_FALSE(archive.WriteEntryFile(forged, (dir / L"forged.bin").c_str()));
+    EXPECT_FALSE(archive.ExtractTo({forged}, L"", (dir.Path() + L"\\").c_str()));
+}
+
+// The real program with a package embedded by wbpack: its resource is found
+// and extracted with the same files and bytes as the source tree.
+TEST(EmbeddedPackage, SetupFindsAndExtractsItsPackage) {
+    const std::wstring exe = BinPath(L"setup_pkgtest.exe");
+    CModule module(LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(module.Valid()) << GetLastError();
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(LoadPackageResource(module.Get(), 170, &bytes, &length));
+    std::string fromFile;
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"pkgtree.pkg"), &fromFile));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), length), fromFile);
+    HRSRC info = FindResourceExW(module.Get(), MAKEINTRESOURCEW(256), MAKEINTRESOURCEW(170), 2052);
+    EXPECT_NE(info, nullptr) << "stored under language 2052";
+    EXPECT_NE(FindResourceW(module.Get(), MAKEINTRESOURCEW(128), MAKEINTRESOURCEW(14)), nullptr) << "icon kept";
+
+    CPackageArchive archive;
+    archive.Attach(bytes, length);
+    CPackageEntryList list;
+    ASSERT_TRUE(archive.ReadFileList(list));
+    TempDir dir;
+    ASSERT_TRUE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str()));
+    std::map<std::wstring, std::string> extracted, source;
+    Snapshot(dir.Path(), L"", &extracted);
+    Snapshot(BinPath(L"pkgtree"), L"", &source);
+    ASSERT_FALSE(source.empty());
+    EXPECT_EQ(extracted.size(), source.size());
+    for (const auto& kv : source) {
+        auto it = extracted.find(kv.first);
+        ASSERT_NE(it, extracted.end()) << Narrow(kv.first);
+        EXPECT_EQ(it->second, kv.second) << Narrow(kv.first);
+    }
+}
+
+TEST(EmbeddedPackage, WindowsBuildOfWbpackWritesTheSameBytes) {
+    TempDir dir;
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(BinPath(L"..\\tools\\wbpack\\wbpack.exe"),
+                        L"build \"" + BinPath(L"pkgtree") + L"\" -o \"" + (dir / L"win.pkg") + L"\""));
+    EXPECT_EQ(p.WaitExit(60000), 0u);
+    std::string windows, native;
+    ASSERT_TRUE(ReadFileBytes(dir / L"win.pkg", &windows));
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"pkgtree.pkg"), &native));
+    EXPECT_EQ(windows.size(), native.size());
+    EXPECT_TRUE(windows == native) << "a package built on Windows equals one built on Linux";
+}
+
+TEST(SetupProgram, RunsWithAnEmbeddedPackage) {
+    TempDir dir;
+    const std::wstring exe = dir / L"setup.exe";
+    ASSERT_TRUE(CopyFileW(BinPath(L"setup_pkgtest.exe").c_str(), exe.c_str(), FALSE));
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(exe, L"/S"));
+    EXPECT_EQ(p.WaitExit(60000), 0u) << "the rewritten program still loads and runs";
+}

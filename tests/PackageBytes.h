@@ -1,0 +1,24 @@
+#pragma once
+// Hand-made packages for the reader tests.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pkgbytes {
+
+struct Rec {
+    uint32_t offset, size;
+    uint8_t flags;
+    std::string name;
+};
+
+std::string U32(uint32_t v);
+std::string Record(const Rec& r);
+// A list block: records in writing order, then base and count.
+std::string ListBlock(const std::vector<Rec>& records, uint32_t base, uint32_t count);
+std::string ListBlock(const std::vector<Rec>& records, uint32_t base);
+std::string Trailer();
+// The 113-byte example: PackageFiles holding a.txt ("abc") and an empty folder Empty.
+std::string Example113();
+
+}  // namespace pkgbytes

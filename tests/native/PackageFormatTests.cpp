@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include "../PackageBytes.h"
+#include "package/PackageFormat.h"
+#include "package/PackageWriter.h"
+#include "HostFs.h"
+
+using namespace pkgbytes;
+using wbpkg::RawEntry;
+using wbpkg::ReadStatus;
+
+namespace {
+
+ReadStatus Read(const std::string& bytes, std::vector<RawEntry>* out, std::string* problem = nullptr) {
+    return wbpkg::ReadEntries(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), out, problem);
+}
+
+bool Ascii(const std::string& b, std::u16string* w) { return host::DecodeName(b, 0, w); }
+
+std::string Path(const RawEntry& e) {
+    std::u16string w;
+    wbpkg::BuildRelativePath(e, Ascii, &w, nullptr);
+    return host::Utf16ToUtf8(w);
+}
+
+}  // namespace
+
+TEST(PackageReader, Example113) {
+    const std::string p = Example113();
+    ASSERT_EQ(p.size(), 113u);
+    std::vector<RawEntry> entries;
+    ASSERT_EQ(Read(p, &entries), ReadStatus::Ok);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(Path(entries[0]), "\\PackageFiles\\Empty\\");
+    EXPECT_EQ(entries[0].flags, 0x80);
+    EXPECT_EQ(entries[0].offset, 3u);
+    EXPECT_EQ(entries[0].size, 8u);
+    EXPECT_EQ(Path(entries[1]), "\\PackageFiles\\a.txt");
+    EXPECT_EQ(entries[1].offset, 0u);
+    EXPECT_EQ(entries[1].size, 3u);
+    EXPECT_EQ(entries[1].flags, 0);
+}
+
+TEST(PackageWriterTest, ReproducesTheExampleByteForByte) {
+    wbpkg::SourceNode file, empty, folder;
+    file.storedName = "a.txt";
+    file.size = 3;
+    empty.storedName = "Empty";
+    empty.folder = true;
+    folder.storedName = "PackageFiles";
+    folder.folder = true;
+    folder.children = {file, empty};
+    std::string out, problem;
+    auto content = [](const wbpkg::SourceNode&, const wbpkg::ByteSink& sink) { return sink("abc", 3); };
+    auto sink = [&out](const void* b, size_t n) { out.append(static_cast<const char*>(b), n); return true; };
+    ASSERT_TRUE(wbpkg::WritePackage({folder}, content, sink, &problem)) << problem;
+    EXPECT_EQ(out, Example113());
+}
+
+TEST(PackageReader, StructuralRefusals) {
+    const std::string body = ListBlock({}, 0);
+    const struct { const char* what; std::string bytes; } cases[] = {
+        {"empty", ""},
+        {"magic without the final blank and point", body + "This is a file list" + U32(19)},
+        {"magic length not 21", body + "This is a file list ." + U32(20)},
+        {"magic case", body + "This is a File list ." + U32(21)},
+        {"no room for base and count", std::string("\x01\x00\x00", 3) + Trailer()},
+        {"count runs past the start", ListBlock({}, 0, 5) + Trailer()},
+        {"name length 260", std::string(300, 'x') + U32(0) + U32(0) + '\0' + std::string(260, 'n') + U32(260) + U32(0) + U32(1) + Trailer()},
+        {"data range past the end", ListBlock({{0, 1000, 0x00, "f.txt"}}, 0) + Trailer()},
+        {"offset plus base wraps", "ab" + ListBlock({{0xFFFFFFFF, 2, 0x00, "f.txt"}}, 1) + Trailer()},
+    };
+    for (const auto& c : cases) {
+        std::vector<RawEntry> entries;
+        EXPECT_EQ(Read(c.bytes, &entries), ReadStatus::Refused) << c.what;
+    }
+}
+
+TEST(PackageReader, NameLengthLimits) {
+    for (size_t n : {size_t(259), size_t(0)}) {
+        const std::string name(n, 'n');
+        const std::string p = ListBlock({{0, 0, 0x00, name}}, 0) + Trailer();
+        std::vector<RawEntry> entries;
+        EXPECT_EQ(Read(p, &entries), ReadStatus::Ok) << n;
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].Name().size(), n);
+    }
+}
+
+TEST(PackageReader, EmptyRootAndTopLevelRules) {
+    std::vector<RawEntry> entries;
+    EXPECT_EQ(Read(ListBlock({}, 0) + Trailer(), &entries), ReadStatus::Ok);
+    EXPECT_TRUE(entries.empty());
+
+    // Top level: only exactly 0x80 is a folder; 0x81 is listed as a bare name.
+    const std::string top = "xy" + ListBlock({{0, 2, 0x81, "odd"}}, 0) + Trailer();
+    ASSERT_EQ(Read(top, &entries), ReadStatus::Ok);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Path(entries[0]), "odd");
+    EXPECT_TRUE(entries[0].topLevelFile);
+
+    // Nested: bit 7 decides, so 0x81 is a (here empty) folder.
+    std::string nested = ListBlock({}, 0);  // region of "inner" at 0..8
+    nested += ListBlock({{0, 8, 0x81, "inner"}}, 0);
+    const uint32_t outerSize = uint32_t(nested.size());
+    nested += ListBlock({{0, outerSize, 0x80, "outer"}}, 0) + Trailer();
+    ASSERT_EQ(Read(nested, &entries), ReadStatus::Ok);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Path(entries[0]), "\\outer\\inner\\");
+}
+
+TEST(PackageReader, DamagedFolderKeepsWhatWasRead) {
+    // "good" reads; "bad" claims a region that overlaps its own holder's list.
+    std::string p = "hi";
+    p += ListBlock({{0, 2, 0x00, "f.txt"}}, 0);  // region of good: 0..len
+    const uint32_t goodSize = uint32_t(p.size());
+    p += ListBlock({{0, goodSize, 0x80, "good"}, {0, 4000, 0x80, "bad"}}, 0) + Trailer();
+    std::vector<RawEntry> entries;
+    std::string problem;
+    ASSERT_EQ(Read(p, &entries, &problem), ReadStatus::Damaged);
+    EXPECT_NE(problem.find("bad"), std::string::npos);
+    // Read in reverse writing order: "bad" first, then "good" still stands.
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Path(entries[0]), "\\good\\f.txt");
+}
+
+TEST(PackageReader, FolderPointingAtItselfIsDamage) {
+    std::string p = ListBlock({{0, 0, 0x80, "loop"}}, 0);
+    const uint32_t size = uint32_t(p.size());
+    p += ListBlock({{0, size, 0x80, "root"}}, 0) + Trailer();
+    // "loop" at offset 0 with size 0 ends at 0: an empty region has no list; its read fails.
+    std::vector<RawEntry> entries;
+    EXPECT_EQ(Read(p, &entries), ReadStatus::Damaged);
+}
+
+TEST(PackageNames, UnsafeNamesAreRefused) {
+    const char* bad[] = {"..", ".", "", "a\\b", "a/b", "C:x", "x*", "q?", "p|", "<", "\"q\"", "tab\there",
+                         "CON", "con.txt", "Nul", "COM1", "lpt9.log", "dot.", "blank ", "AUX .txt"};
+    for (const char* name : bad) {
+        std::u16string w;
+        ASSERT_TRUE(host::DecodeName(name, 0, &w));
+        EXPECT_FALSE(wbpkg::IsSafeEntryName(w, nullptr)) << name;
+    }
+    const char* good[] = {"a.txt", "COM10", "CONFIG.SYS", "LPT", "..a", ".hidden", "name with blanks.txt", "_x"};
+    for (const char* name : good) {
+        std::u16string w;
+        ASSERT_TRUE(host::DecodeName(name, 0, &w));
+        EXPECT_TRUE(wbpkg::IsSafeEntryName(w, nullptr)) << name;
+    }
+}
+
+TEST(PackageNames, TraversalInsideAPackageRefusesIt) {
+    const std::string p = "x" + ListBlock({{0, 1, 0x00, ".."}}, 0) + Trailer();
+    std::vector<RawEntry> entries;
+    ASSERT_EQ(Read(p, &entries), ReadStatus::Ok);
+    std::string problem;
+    EXPECT_FALSE(wbpkg::ValidateNames(entries, Ascii, &problem));
+    EXPECT_NE(problem.find(".."), std::string::npos);
+}
+
+TEST(PackageNames, GbkTrailByteIsNotASeparator) {
+    // 0x5C is the second byte of this GBK character: a byte scan would see a backslash.
+    const std::string gbk = "\xD5\x5C.txt";
+    std::u16string wide;
+    ASSERT_TRUE(host::DecodeName(gbk, 936, &wide));
+    EXPECT_EQ(wide.find(u'\\'), std::u16string::npos);
+    EXPECT_TRUE(wbpkg::IsSafeEntryName(wide, nullptr));
+    std::string back;
+    ASSERT_TRUE(host::EncodeName(wide, 936, &back));
+    EXPECT_EQ(back, gbk);
+}

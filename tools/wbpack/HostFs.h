@@ -1,0 +1,59 @@
+#pragma once
+// What wbpack needs from the system it runs on: folders, files written through
+// a temporary name, and name conversion to and from a Windows code page.
+// Paths are UTF-8 on every system.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct DirItem {
+    std::string name;  // UTF-8
+    bool folder = false;
+    bool regular = false;  // false for links, devices and the like
+    uint64_t size = 0;
+};
+
+bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::string* err);
+bool ReadWholeFile(const std::string& path, std::string* out, std::string* err);
+// Hands a file's content to `sink` in chunks.
+bool StreamFile(const std::string& path, const std::function<bool(const void*, size_t)>& sink, std::string* err);
+bool IsDirectory(const std::string& path);
+bool Exists(const std::string& path);
+bool MakeDirectories(const std::string& path, std::string* err);
+bool RenamePath(const std::string& from, const std::string& to, std::string* err);
+void RemoveTree(const std::string& path);
+std::string JoinPath(const std::string& folder, const std::string& name);
+// Turns a relative path with backslashes into this system's form.
+std::string HostRelative(const std::string& backslashed);
+std::string ParentOf(const std::string& path);
+
+// A file written under a temporary name beside its target and renamed at the
+// end, so a failure never leaves a half-written output.
+class AtomicFile {
+public:
+    ~AtomicFile();
+    bool Open(const std::string& target, std::string* err);
+    bool Write(const void* bytes, size_t count);
+    bool Commit(std::string* err);
+private:
+    std::string m_target, m_temp;
+    void* m_file = nullptr;
+    bool m_ok = true;
+};
+
+// A free sibling name for temporary output ("target.wbtmp-N").
+std::string TemporarySibling(const std::string& target);
+
+// UTF-16 upper case as the file system orders names.
+std::u16string UpcaseForOrder(const std::u16string& name);
+// Code page 0 means plain ASCII only.
+bool EncodeName(const std::u16string& name, int codePage, std::string* out);
+bool DecodeName(const std::string& bytes, int codePage, std::u16string* out);
+
+std::u16string Utf8ToUtf16(const std::string& s);
+std::string Utf16ToUtf8(const std::u16string& s);
+
+}  // namespace host

@@ -1,0 +1,205 @@
+#include "HostFs.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <dirent.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+}
+
+bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::string* err) {
+    items->clear();
+    DIR* d = opendir(path.c_str());
+    if (!d) return (*err = Errno(path), false);
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        DirItem item;
+        item.name = name;
+        if (lstat(JoinPath(path, name).c_str(), &st) == 0) {
+            item.folder = S_ISDIR(st.st_mode);
+            item.regular = S_ISREG(st.st_mode);
+            item.size = uint64_t(st.st_size);
+        }
+        items->push_back(item);
+    }
+    closedir(d);
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return (*err = Errno(path), false);
+    out->clear();
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (!ok) *err = "cannot read " + path;
+    return ok;
+}
+
+bool StreamFile(const std::string& path, const std::function<bool(const void*, size_t)>& sink, std::string* err) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return (*err = "cannot open " + path, false);
+    static char buffer[1 << 16];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = fread(buffer, 1, sizeof buffer, f)) > 0) ok = sink(buffer, n);
+    if (ferror(f)) {
+        ok = false;
+        *err = "cannot read " + path;
+    }
+    fclose(f);
+    return ok;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool MakeDirectories(const std::string& path, std::string* err) {
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!partial.empty() && !IsDirectory(partial) && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+                return (*err = Errno(partial), false);
+        }
+        if (i < path.size()) partial.push_back(path[i]);
+    }
+    return true;
+}
+
+bool RenamePath(const std::string& from, const std::string& to, std::string* err) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+    *err = Errno("cannot rename to " + to);
+    return false;
+}
+
+void RemoveTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        std::vector<DirItem> items;
+        std::string err;
+        if (ListDirectory(path, &items, &err))
+            for (const DirItem& item : items) RemoveTree(JoinPath(path, item.name));
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+std::string HostRelative(const std::string& backslashed) {
+    std::string out = backslashed;
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+AtomicFile::~AtomicFile() {
+    if (m_file) std::fclose(static_cast<FILE*>(m_file));
+    if (!m_temp.empty()) unlink(m_temp.c_str());
+}
+
+bool AtomicFile::Open(const std::string& target, std::string* err) {
+    m_target = target;
+    m_temp = TemporarySibling(target);
+    m_file = std::fopen(m_temp.c_str(), "wb");
+    if (!m_file) {
+        *err = Errno(m_temp);
+        m_temp.clear();
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFile::Write(const void* bytes, size_t count) {
+    if (!m_file || !m_ok) return false;
+    m_ok = std::fwrite(bytes, 1, count, static_cast<FILE*>(m_file)) == count;
+    return m_ok;
+}
+
+bool AtomicFile::Commit(std::string* err) {
+    if (!m_file) return (*err = "nothing to write", false);
+    const bool closed = std::fclose(static_cast<FILE*>(m_file)) == 0;
+    m_file = nullptr;
+    if (!m_ok || !closed) return (*err = "cannot write " + m_target, false);
+    if (!RenamePath(m_temp, m_target, err)) return false;
+    m_temp.clear();
+    return true;
+}
+
+std::u16string UpcaseForOrder(const std::u16string& name) {
+    std::u16string out = name;
+    for (char16_t& c : out) {
+        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+        else if (c >= 0x80 && (c < 0xD800 || c >= 0xE000)) c = char16_t(std::towupper(wint_t(c)));
+    }
+    return out;
+}
+
+namespace {
+
+bool Convert(const char* to, const char* from, const std::string& in, std::string* out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == iconv_t(-1)) return false;
+    out->assign(in.size() * 4 + 16, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    char* dst = &(*out)[0];
+    size_t dstLeft = out->size();
+    const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (r == size_t(-1) || srcLeft) return false;
+    out->resize(out->size() - dstLeft);
+    return true;
+}
+
+std::string CodePageName(int codePage) { return codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage); }
+
+}  // namespace
+
+bool EncodeName(const std::u16string& name, int codePage, std::string* out) {
+    if (codePage == 0) {
+        out->clear();
+        for (char16_t c : name) {
+            if (c >= 0x80) return false;
+            out->push_back(char(c));
+        }
+        return true;
+    }
+    return Convert(CodePageName(codePage).c_str(), "UTF-8", Utf16ToUtf8(name), out);
+}
+
+bool DecodeName(const std::string& bytes, int codePage, std::u16string* out) {
+    if (codePage == 0) {
+        out->clear();
+        for (char c : bytes) {
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+            out->push_back(char16_t(c));
+        }
+        return true;
+    }
+    std::string utf8;
+    if (!Convert("UTF-8", CodePageName(codePage).c_str(), bytes, &utf8)) return false;
+    *out = Utf8ToUtf16(utf8);
+    return true;
+}
+
+}  // namespace host

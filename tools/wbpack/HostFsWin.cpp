@@ -1,0 +1,195 @@
+#include "HostFs.h"
+#include <windows.h>
+#include <cstdio>
+
+namespace host {
+
+namespace {
+
+std::wstring W(const std::string& utf8) {
+    const std::u16string s = Utf8ToUtf16(utf8);
+    return std::wstring(s.begin(), s.end());
+}
+std::string U(const wchar_t* wide) {
+    std::u16string s;
+    for (; *wide; ++wide) s.push_back(char16_t(*wide));
+    return Utf16ToUtf8(s);
+}
+std::string LastError(const std::string& what) { return what + ": error " + std::to_string(GetLastError()); }
+
+}  // namespace
+
+bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::string* err) {
+    items->clear();
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(W(JoinPath(path, "*")).c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return (*err = LastError(path), false);
+    do {
+        const std::string name = U(data.cFileName);
+        if (name == "." || name == "..") continue;
+        DirItem item;
+        item.name = name;
+        const bool link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        item.folder = !link && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+        item.regular = !link && !item.folder;
+        item.size = (uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        items->push_back(item);
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) {
+    FILE* f = _wfopen(W(path).c_str(), L"rb");
+    if (!f) return (*err = "cannot open " + path, false);
+    out->clear();
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, n);
+    const bool ok = !ferror(f);
+    fclose(f);
+    if (!ok) *err = "cannot read " + path;
+    return ok;
+}
+
+bool StreamFile(const std::string& path, const std::function<bool(const void*, size_t)>& sink, std::string* err) {
+    FILE* f = _wfopen(W(path).c_str(), L"rb");
+    if (!f) return (*err = "cannot open " + path, false);
+    static char buffer[1 << 16];
+    size_t n;
+    bool ok = true;
+    while (ok && (n = fread(buffer, 1, sizeof buffer, f)) > 0) ok = sink(buffer, n);
+    if (ferror(f)) {
+        ok = false;
+        *err = "cannot read " + path;
+    }
+    fclose(f);
+    return ok;
+}
+
+bool IsDirectory(const std::string& path) {
+    const DWORD a = GetFileAttributesW(W(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool Exists(const std::string& path) { return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool MakeDirectories(const std::string& path, std::string* err) {
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            const bool drive = partial.size() == 2 && partial[1] == ':';
+            if (!partial.empty() && !drive && !IsDirectory(partial) && !CreateDirectoryW(W(partial).c_str(), nullptr) &&
+                GetLastError() != ERROR_ALREADY_EXISTS)
+                return (*err = LastError(partial), false);
+        }
+        if (i < path.size()) partial.push_back(path[i]);
+    }
+    return true;
+}
+
+bool RenamePath(const std::string& from, const std::string& to, std::string* err) {
+    if (MoveFileExW(W(from).c_str(), W(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    *err = LastError("cannot rename to " + to);
+    return false;
+}
+
+void RemoveTree(const std::string& path) {
+    const DWORD a = GetFileAttributesW(W(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return;
+    if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        std::vector<DirItem> items;
+        std::string err;
+        if (ListDirectory(path, &items, &err))
+            for (const DirItem& item : items) RemoveTree(JoinPath(path, item.name));
+        RemoveDirectoryW(W(path).c_str());
+    } else if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveDirectoryW(W(path).c_str());
+    } else {
+        SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(W(path).c_str());
+    }
+}
+
+std::string HostRelative(const std::string& backslashed) { return backslashed; }
+
+AtomicFile::~AtomicFile() {
+    if (m_file) fclose(static_cast<FILE*>(m_file));
+    if (!m_temp.empty()) DeleteFileW(W(m_temp).c_str());
+}
+
+bool AtomicFile::Open(const std::string& target, std::string* err) {
+    m_target = target;
+    m_temp = TemporarySibling(target);
+    m_file = _wfopen(W(m_temp).c_str(), L"wb");
+    if (!m_file) {
+        *err = "cannot create " + m_temp;
+        m_temp.clear();
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFile::Write(const void* bytes, size_t count) {
+    if (!m_file || !m_ok) return false;
+    m_ok = fwrite(bytes, 1, count, static_cast<FILE*>(m_file)) == count;
+    return m_ok;
+}
+
+bool AtomicFile::Commit(std::string* err) {
+    if (!m_file) return (*err = "nothing to write", false);
+    const bool closed = fclose(static_cast<FILE*>(m_file)) == 0;
+    m_file = nullptr;
+    if (!m_ok || !closed) return (*err = "cannot write " + m_target, false);
+    if (!RenamePath(m_temp, m_target, err)) return false;
+    m_temp.clear();
+    return true;
+}
+
+std::u16string UpcaseForOrder(const std::u16string& name) {
+    std::wstring w(name.begin(), name.end());
+    if (!w.empty()) CharUpperBuffW(&w[0], DWORD(w.size()));
+    return std::u16string(w.begin(), w.end());
+}
+
+bool EncodeName(const std::u16string& name, int codePage, std::string* out) {
+    out->clear();
+    if (codePage == 0) {
+        for (char16_t c : name) {
+            if (c >= 0x80) return false;
+            out->push_back(char(c));
+        }
+        return true;
+    }
+    if (name.empty()) return true;
+    const std::wstring w(name.begin(), name.end());
+    BOOL lossy = FALSE;
+    const bool utf = codePage == 65001;
+    const int n = WideCharToMultiByte(UINT(codePage), utf ? 0 : WC_NO_BEST_FIT_CHARS, w.data(), int(w.size()), nullptr,
+                                      0, nullptr, utf ? nullptr : &lossy);
+    if (n <= 0 || lossy) return false;
+    out->resize(size_t(n));
+    WideCharToMultiByte(UINT(codePage), utf ? 0 : WC_NO_BEST_FIT_CHARS, w.data(), int(w.size()), &(*out)[0], n,
+                        nullptr, utf ? nullptr : &lossy);
+    return !lossy;
+}
+
+bool DecodeName(const std::string& bytes, int codePage, std::u16string* out) {
+    out->clear();
+    if (codePage == 0) {
+        for (char c : bytes) {
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+            out->push_back(char16_t(c));
+        }
+        return true;
+    }
+    if (bytes.empty()) return true;
+    const int n = MultiByteToWideChar(UINT(codePage), MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring w(size_t(n), L'\0');
+    MultiByteToWideChar(UINT(codePage), MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()), &w[0], n);
+    out->assign(w.begin(), w.end());
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,313 @@
+// wbpack: makes packages from folders, lists and extracts them, and embeds
+// them into the setup program, on Linux or Windows alike.
+#include "HostFs.h"
+#include "PeResources.h"
+#include "package/PackageFormat.h"
+#include "package/PackageWriter.h"
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+constexpr uint16_t kPackageType = 256, kPackageId = 170, kPackageLanguage = 2052;
+
+struct Options {
+    std::string command;
+    std::vector<std::string> positional;
+    std::string output;
+    int codePage = 0;
+    bool json = false;
+};
+
+int Usage() {
+    std::fputs(
+        "usage:\n"
+        "  wbpack build SOURCE -o PACKAGE [--codepage N]\n"
+        "  wbpack list PACKAGE|SETUP.EXE [--json] [--codepage N]\n"
+        "  wbpack extract PACKAGE|SETUP.EXE DEST [--codepage N]\n"
+        "  wbpack embed STUB.EXE PACKAGE|SOURCE -o SETUP.EXE [--codepage N]\n"
+        "Names are stored in the target's ANSI code page: plain ASCII needs no option,\n"
+        "--codepage (for example 936 or 1252) converts other names.\n",
+        stderr);
+    return 2;
+}
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "wbpack: %s\n", message.c_str());
+    return 1;
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+    if (argc < 2) return false;
+    o->command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-o" && i + 1 < argc) {
+            o->output = argv[++i];
+        } else if (a == "--codepage" && i + 1 < argc) {
+            char* end = nullptr;
+            o->codePage = int(std::strtol(argv[++i], &end, 10));
+            if (!end || *end || o->codePage < 0) return false;
+        } else if (a == "--json") {
+            o->json = true;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return false;
+        } else {
+            o->positional.push_back(a);
+        }
+    }
+    return true;
+}
+
+// Reads a source folder into the writing order: children ordered by their
+// upper-cased names, as NTFS enumerates them, so Linux and Windows agree.
+bool ScanFolder(const std::string& folder, int codePage, std::vector<wbpkg::SourceNode>* out, std::string* err) {
+    std::vector<host::DirItem> items;
+    if (!host::ListDirectory(folder, &items, err)) return false;
+    struct Child { std::u16string key, wide; host::DirItem item; };
+    std::vector<Child> children;
+    for (const host::DirItem& item : items) {
+        const std::u16string wide = host::Utf8ToUtf16(item.name);
+        children.push_back({host::UpcaseForOrder(wide), wide, item});
+    }
+    std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
+        return a.key != b.key ? a.key < b.key : a.wide < b.wide;
+    });
+    for (const Child& c : children) {
+        const std::string path = host::JoinPath(folder, c.item.name);
+        std::string why;
+        if (!c.item.folder && !c.item.regular) return (*err = path + ": not a regular file or folder", false);
+        if (!wbpkg::IsSafeEntryName(c.wide, &why)) return (*err = path + ": the name has " + why, false);
+        wbpkg::SourceNode node;
+        if (!host::EncodeName(c.wide, codePage, &node.storedName))
+            return (*err = path + ": the name cannot be stored in " +
+                           (codePage ? "code page " + std::to_string(codePage) : std::string("ASCII (use --codepage)")),
+                    false);
+        if (node.storedName.size() > wbpkg::kMaxNameBytes)
+            return (*err = path + ": the name is longer than 259 bytes", false);
+        node.folder = c.item.folder;
+        node.hostPath = path;
+        node.size = c.item.size;
+        if (node.folder && !ScanFolder(path, codePage, &node.children, err)) return false;
+        out->push_back(std::move(node));
+    }
+    return true;
+}
+
+bool BuildPackage(const std::string& source, int codePage, const wbpkg::ByteSink& sink, std::string* err) {
+    if (!host::IsDirectory(source)) return (*err = source + ": not a folder", false);
+    std::vector<wbpkg::SourceNode> roots;
+    if (!ScanFolder(source, codePage, &roots, err)) return false;
+    auto content = [err](const wbpkg::SourceNode& file, const wbpkg::ByteSink& out) {
+        return host::StreamFile(file.hostPath, out, err);
+    };
+    return wbpkg::WritePackage(roots, content, sink, err);
+}
+
+// A package file, or the package resource of a setup program.
+bool LoadPackageBytes(const std::string& input, std::string* bytes, std::string* err) {
+    std::string file;
+    if (!host::ReadWholeFile(input, &file, err)) return false;
+    if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') {
+        *bytes = std::move(file);
+        return true;
+    }
+    wbpe::PeImage image;
+    wbpe::ResourceTree tree;
+    if (!image.Parse(std::move(file), err) || !image.ReadResources(&tree, err)) return (*err = input + ": " + *err, false);
+    auto type = tree.find(wbpe::ResourceKey::Id(kPackageType));
+    if (type != tree.end()) {
+        auto name = type->second.find(wbpe::ResourceKey::Id(kPackageId));
+        if (name != type->second.end() && !name->second.empty()) {
+            *bytes = name->second.begin()->second.bytes;
+            return true;
+        }
+    }
+    *err = input + ": the program carries no package";
+    return false;
+}
+
+// The entries as the setup program reads them; any damage is an error here.
+bool ReadChecked(const std::string& bytes, int codePage, std::vector<wbpkg::RawEntry>* entries, std::string* err,
+                 bool* damaged) {
+    const auto decode = [codePage](const std::string& b, std::u16string* w) { return host::DecodeName(b, codePage, w); };
+    const wbpkg::ReadStatus status =
+        wbpkg::ReadEntries(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), entries, err);
+    *damaged = status == wbpkg::ReadStatus::Damaged;
+    if (status == wbpkg::ReadStatus::Refused) return false;
+    if (!wbpkg::ValidateNames(*entries, decode, err)) {
+        if (!codePage) *err += " (try --codepage)";
+        return false;
+    }
+    return true;
+}
+
+std::string RelativePath(const wbpkg::RawEntry& e, int codePage) {
+    std::u16string wide;
+    wbpkg::BuildRelativePath(e, [codePage](const std::string& b, std::u16string* w) { return host::DecodeName(b, codePage, w); },
+                             &wide, nullptr);
+    return host::Utf16ToUtf8(wide);
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(char(c));
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.push_back(char(c));
+        }
+    }
+    return out + "\"";
+}
+
+int CommandBuild(const Options& o) {
+    if (o.positional.size() != 1 || o.output.empty()) return Usage();
+    host::AtomicFile out;
+    std::string err;
+    if (!out.Open(o.output, &err)) return Fail(err);
+    if (!BuildPackage(o.positional[0], o.codePage, [&out](const void* b, size_t n) { return out.Write(b, n); }, &err))
+        return Fail(err);
+    if (!out.Commit(&err)) return Fail(err);
+    return 0;
+}
+
+int CommandList(const Options& o) {
+    if (o.positional.size() != 1) return Usage();
+    std::string bytes, err;
+    std::vector<wbpkg::RawEntry> entries;
+    bool damaged = false;
+    if (!LoadPackageBytes(o.positional[0], &bytes, &err)) return Fail(err);
+    if (!ReadChecked(bytes, o.codePage, &entries, &err, &damaged)) return Fail(err);
+    if (o.json) std::fputs("[", stdout);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const wbpkg::RawEntry& e = entries[i];
+        const std::string path = RelativePath(e, o.codePage);
+        if (o.json) {
+            std::printf("%s{\"path\": %s, \"size\": %u, \"offset\": %llu, \"flags\": %u}", i ? ", " : "",
+                        JsonString(path).c_str(), e.size, static_cast<unsigned long long>(e.offset), e.flags);
+        } else {
+            std::printf("%s\t%u\t%llu\t0x%02X\n", path.c_str(), e.size, static_cast<unsigned long long>(e.offset), e.flags);
+        }
+    }
+    if (o.json) std::fputs("]\n", stdout);
+    if (damaged) return Fail("the package is damaged: " + err);
+    return 0;
+}
+
+bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>& entries, int codePage,
+                    const std::string& dest, std::string* err) {
+    for (const wbpkg::RawEntry& e : entries) {
+        const std::string path = dest + host::HostRelative((e.topLevelFile ? "\\" : "") + RelativePath(e, codePage));
+        const bool folderRecord = (e.flags & wbpkg::kFolderFlag) != 0;
+        if (!host::MakeDirectories(folderRecord ? path : host::ParentOf(path), err)) return false;
+        if (folderRecord) continue;
+        host::AtomicFile out;
+        if (!out.Open(path, err)) return false;
+        if (!out.Write(bytes.data() + e.offset, e.size) || !out.Commit(err)) return (*err = "cannot write " + path, false);
+    }
+    return true;
+}
+
+int CommandExtract(const Options& o) {
+    if (o.positional.size() != 2) return Usage();
+    const std::string dest = o.positional[1];
+    std::string bytes, err;
+    std::vector<wbpkg::RawEntry> entries;
+    bool damaged = false;
+    if (!LoadPackageBytes(o.positional[0], &bytes, &err)) return Fail(err);
+    if (!ReadChecked(bytes, o.codePage, &entries, &err, &damaged)) return Fail(err);
+    if (damaged) return Fail("the package is damaged: " + err);
+    std::vector<host::DirItem> existing;
+    if (host::Exists(dest) && (!host::IsDirectory(dest) || !host::ListDirectory(dest, &existing, &err) || !existing.empty()))
+        return Fail(dest + ": exists and is not an empty folder");
+    // Everything lands in a temporary folder first, which becomes DEST at the end.
+    const std::string temp = host::TemporarySibling(dest);
+    if (!host::MakeDirectories(temp, &err) || !ExtractEntries(bytes, entries, o.codePage, temp, &err)) {
+        host::RemoveTree(temp);
+        return Fail(err);
+    }
+    if (host::Exists(dest)) host::RemoveTree(dest);  // the empty folder
+    if (!host::RenamePath(temp, dest, &err)) {
+        host::RemoveTree(temp);
+        return Fail(err);
+    }
+    return 0;
+}
+
+int CommandEmbed(const Options& o) {
+    if (o.positional.size() != 2 || o.output.empty()) return Usage();
+    std::string stub, package, err;
+    if (!host::ReadWholeFile(o.positional[0], &stub, &err)) return Fail(err);
+    const std::string& input = o.positional[1];
+    if (host::IsDirectory(input)) {
+        if (!BuildPackage(input, o.codePage, [&package](const void* b, size_t n) {
+                package.append(static_cast<const char*>(b), n);
+                return true;
+            }, &err))
+            return Fail(err);
+    } else if (!host::ReadWholeFile(input, &package, &err)) {
+        return Fail(err);
+    }
+    std::vector<wbpkg::RawEntry> entries;
+    bool damaged = false;
+    if (!ReadChecked(package, o.codePage, &entries, &err, &damaged)) return Fail(input + ": " + err);
+    if (damaged) return Fail(input + ": the package is damaged: " + err);
+
+    wbpe::PeImage image;
+    wbpe::ResourceTree tree;
+    if (!image.Parse(std::move(stub), &err) || !image.ReadResources(&tree, &err)) return Fail(o.positional[0] + ": " + err);
+    auto& languages = tree[wbpe::ResourceKey::Id(kPackageType)][wbpe::ResourceKey::Id(kPackageId)];
+    languages.clear();  // a package already there is replaced
+    languages[kPackageLanguage].bytes = std::move(package);
+    std::string result;
+    if (!image.WithResources(tree, &result, &err)) return Fail(o.positional[0] + ": " + err);
+    host::AtomicFile out;
+    if (!out.Open(o.output, &err) || !out.Write(result.data(), result.size()) || !out.Commit(&err))
+        return Fail(err.empty() ? "cannot write " + o.output : err);
+    return 0;
+}
+
+int Run(int argc, char** argv) {
+    Options o;
+    if (!ParseOptions(argc, argv, &o)) return Usage();
+    if (o.command == "build") return CommandBuild(o);
+    if (o.command == "list") return CommandList(o);
+    if (o.command == "extract") return CommandExtract(o);
+    if (o.command == "embed") return CommandEmbed(o);
+    return Usage();
+}
+
+}  // namespace
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        std::u16string w;
+        for (const wchar_t* p = argv[i]; *p; ++p) w.push_back(char16_t(*p));
+        args.push_back(host::Utf16ToUtf8(w));
+    }
+    std::vector<char*> ptrs;
+    for (std::string& a : args) ptrs.push_back(&a[0]);
+    return Run(argc, ptrs.data());
+}
+#else
+int main(int argc, char** argv) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    return Run(argc, argv);
+}
+#endif
