@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr size_t kChunk = 16384;
-
 // Names are stored in the ANSI code page of the machine that reads them.
 bool DecodeAnsi(const std::string& bytes, std::u16string* wide) {
     wide->clear();
@@ -107,14 +105,6 @@ bool CPackageArchive::WriteEntryFile(const CPackageEntry& entry, const wchar_t* 
     CFileStream out;
     out.f = _wfopen(path, L"wb");
     if (!out.f) return false;
-    setvbuf(out.f, nullptr, _IOFBF, kChunk);
-    const uint8_t* p = m_bytes + entry.offset;
-    uint32_t left = entry.size;
-    while (left) {
-        const size_t chunk = left < kChunk ? left : kChunk;
-        if (fwrite(p, 1, chunk, out.f) != chunk) return false;
-        p += chunk;
-        left -= uint32_t(chunk);
-    }
+    if (!wbpkg::WriteChunked(m_bytes + entry.offset, entry.size, out.f)) return false;  // the partial file stays
     return out.Close();
 }

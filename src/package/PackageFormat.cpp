@@ -170,6 +170,17 @@ ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>
     return status;
 }
 
+bool WriteChunked(const uint8_t* data, uint64_t size, std::FILE* stream) {
+    std::setvbuf(stream, nullptr, _IOFBF, kWriteChunk);
+    while (size) {
+        const size_t chunk = size < kWriteChunk ? size_t(size) : kWriteChunk;
+        if (std::fwrite(data, 1, chunk, stream) != chunk) return false;
+        data += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
 bool IsSafeEntryName(const std::u16string& name, std::string* why) {
     std::string scratch;
     if (!why) why = &scratch;
@@ -214,6 +225,26 @@ bool BuildRelativePath(const RawEntry& entry, const NameDecoder& decode, std::u1
     return true;
 }
 
+namespace {
+
+// Stored names in messages: bytes outside ASCII are shown as \xNN.
+std::string Printable(const std::string& bytes) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(char(c));
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem) {
     for (const RawEntry& e : entries) {
         for (const std::string& bytes : e.path) {
@@ -221,7 +252,7 @@ bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& deco
             std::string why;
             if (!decode(bytes, &wide)) why = "a name that the code page cannot convert";
             else if (IsSafeEntryName(wide, &why)) continue;
-            if (problem) *problem = "entry \"" + bytes + "\" has " + why;
+            if (problem) *problem = "entry \"" + Printable(bytes) + "\" is not allowed: " + why;
             return false;
         }
     }

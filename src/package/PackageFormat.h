@@ -4,6 +4,7 @@
 // Pure byte code: builds for Windows and natively.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ bool BuildRelativePath(const RawEntry& entry, const NameDecoder& decode, std::u1
 
 // Checks every name of every entry; the first bad one refuses the package.
 bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem);
+
+// Writes file data through a 16 KiB stream buffer in 16 KiB chunks, straight
+// from the package bytes; false when a chunk is not written whole.
+bool WriteChunked(const uint8_t* data, uint64_t size, std::FILE* stream);
+constexpr size_t kWriteChunk = 16384;
 
 // Little-endian helpers shared by the reader, the writer and the PE code.
 inline uint32_t ReadU32(const uint8_t* p) {

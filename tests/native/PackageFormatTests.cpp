@@ -56,6 +56,17 @@ TEST(PackageWriterTest, ReproducesTheExampleByteForByte) {
     EXPECT_EQ(out, Example113());
 }
 
+TEST(PackageWriterTest, RefusesNamesLongerThan259Bytes) {
+    for (size_t n : {size_t(259), size_t(260)}) {
+        wbpkg::SourceNode file;
+        file.storedName = std::string(n, 'n');
+        std::string problem, out;
+        auto content = [](const wbpkg::SourceNode&, const wbpkg::ByteSink&) { return true; };
+        auto sink = [&out](const void* b, size_t c) { out.append(static_cast<const char*>(b), c); return true; };
+        EXPECT_EQ(wbpkg::WritePackage({file}, content, sink, &problem), n == 259) << n;
+    }
+}
+
 TEST(PackageReader, StructuralRefusals) {
     const std::string body = ListBlock({}, 0);
     const struct { const char* what; std::string bytes; } cases[] = {
@@ -123,11 +134,11 @@ TEST(PackageReader, DamagedFolderKeepsWhatWasRead) {
     EXPECT_EQ(Path(entries[0]), "\\good\\f.txt");
 }
 
-TEST(PackageReader, FolderPointingAtItselfIsDamage) {
+TEST(PackageReader, FolderWithoutRoomForItsListIsDamage) {
     std::string p = ListBlock({{0, 0, 0x80, "loop"}}, 0);
     const uint32_t size = uint32_t(p.size());
     p += ListBlock({{0, size, 0x80, "root"}}, 0) + Trailer();
-    // "loop" at offset 0 with size 0 ends at 0: an empty region has no list; its read fails.
+    // A region of length 0 has no room for its own list block.
     std::vector<RawEntry> entries;
     EXPECT_EQ(Read(p, &entries), ReadStatus::Damaged);
 }

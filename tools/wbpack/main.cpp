@@ -2,6 +2,7 @@
 // them into the setup program, on Linux or Windows alike.
 #include "HostFs.h"
 #include "PeResources.h"
+#include "Extract.h"
 #include "package/PackageFormat.h"
 #include "package/PackageWriter.h"
 #include <algorithm>
@@ -85,7 +86,7 @@ bool ScanFolder(const std::string& folder, int codePage, std::vector<wbpkg::Sour
         const std::string path = host::JoinPath(folder, c.item.name);
         std::string why;
         if (!c.item.folder && !c.item.regular) return (*err = path + ": not a regular file or folder", false);
-        if (!wbpkg::IsSafeEntryName(c.wide, &why)) return (*err = path + ": the name has " + why, false);
+        if (!wbpkg::IsSafeEntryName(c.wide, &why)) return (*err = path + ": not allowed as a file name: " + why, false);
         wbpkg::SourceNode node;
         if (!host::EncodeName(c.wide, codePage, &node.storedName))
             return (*err = path + ": the name cannot be stored in " +
@@ -144,17 +145,10 @@ bool ReadChecked(const std::string& bytes, int codePage, std::vector<wbpkg::RawE
     *damaged = status == wbpkg::ReadStatus::Damaged;
     if (status == wbpkg::ReadStatus::Refused) return false;
     if (!wbpkg::ValidateNames(*entries, decode, err)) {
-        if (!codePage) *err += " (try --codepage)";
+        if (!codePage && err->find("code page") != std::string::npos) *err += " (try --codepage N)";
         return false;
     }
     return true;
-}
-
-std::string RelativePath(const wbpkg::RawEntry& e, int codePage) {
-    std::u16string wide;
-    wbpkg::BuildRelativePath(e, [codePage](const std::string& b, std::u16string* w) { return host::DecodeName(b, codePage, w); },
-                             &wide, nullptr);
-    return host::Utf16ToUtf8(wide);
 }
 
 std::string JsonString(const std::string& s) {
@@ -195,7 +189,7 @@ int CommandList(const Options& o) {
     if (o.json) std::fputs("[", stdout);
     for (size_t i = 0; i < entries.size(); ++i) {
         const wbpkg::RawEntry& e = entries[i];
-        const std::string path = RelativePath(e, o.codePage);
+        const std::string path = wbtool::RelativePath(e, o.codePage);
         if (o.json) {
             std::printf("%s{\"path\": %s, \"size\": %u, \"offset\": %llu, \"flags\": %u}", i ? ", " : "",
                         JsonString(path).c_str(), e.size, static_cast<unsigned long long>(e.offset), e.flags);
@@ -206,20 +200,6 @@ int CommandList(const Options& o) {
     if (o.json) std::fputs("]\n", stdout);
     if (damaged) return Fail("the package is damaged: " + err);
     return 0;
-}
-
-bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>& entries, int codePage,
-                    const std::string& dest, std::string* err) {
-    for (const wbpkg::RawEntry& e : entries) {
-        const std::string path = dest + host::HostRelative((e.topLevelFile ? "\\" : "") + RelativePath(e, codePage));
-        const bool folderRecord = (e.flags & wbpkg::kFolderFlag) != 0;
-        if (!host::MakeDirectories(folderRecord ? path : host::ParentOf(path), err)) return false;
-        if (folderRecord) continue;
-        host::AtomicFile out;
-        if (!out.Open(path, err)) return false;
-        if (!out.Write(bytes.data() + e.offset, e.size) || !out.Commit(err)) return (*err = "cannot write " + path, false);
-    }
-    return true;
 }
 
 int CommandExtract(const Options& o) {
@@ -236,7 +216,7 @@ int CommandExtract(const Options& o) {
         return Fail(dest + ": exists and is not an empty folder");
     // Everything lands in a temporary folder first, which becomes DEST at the end.
     const std::string temp = host::TemporarySibling(dest);
-    if (!host::MakeDirectories(temp, &err) || !ExtractEntries(bytes, entries, o.codePage, temp, &err)) {
+    if (!host::MakeDirectories(temp, &err) || !wbtool::ExtractEntries(bytes, entries, o.codePage, temp, &err)) {
         host::RemoveTree(temp);
         return Fail(err);
     }

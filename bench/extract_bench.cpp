@@ -1,0 +1,107 @@
+// Extraction throughput natively: the program's way of writing files (a
+// 16 KiB stream buffer, 16 KiB chunks, straight from the package bytes)
+// against a plain write loop over the same bytes, in the same run.
+#include "HostFs.h"
+#include "package/PackageFormat.h"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Item {
+    std::string path;
+    bool folder;
+    uint64_t offset, size;
+};
+
+std::vector<Item> Plan(const std::string& bytes) {
+    std::vector<wbpkg::RawEntry> entries;
+    std::string problem;
+    if (wbpkg::ReadEntries(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &entries, &problem) !=
+        wbpkg::ReadStatus::Ok) {
+        std::fprintf(stderr, "bad package: %s\n", problem.c_str());
+        std::exit(1);
+    }
+    std::vector<Item> items;
+    for (const auto& e : entries) {
+        std::string rel;
+        for (const auto& c : e.path) rel += "/" + c;
+        items.push_back({rel, (e.flags & 0x80) != 0, e.offset, e.size});
+    }
+    return items;
+}
+
+void MakeParents(const std::string& root, const Item& item) {
+    std::string err;
+    host::MakeDirectories(item.folder ? root + item.path : host::ParentOf(root + item.path), &err);
+}
+
+double Seconds(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double PlainLoop(const std::string& bytes, const std::vector<Item>& items, const std::string& root) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const Item& item : items) {
+        MakeParents(root, item);
+        if (item.folder) continue;
+        const int fd = open((root + item.path).c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (fd < 0 || write(fd, bytes.data() + item.offset, item.size) != ssize_t(item.size)) std::exit(2);
+        close(fd);
+    }
+    return Seconds(start);
+}
+
+double ProgramWay(const std::string& bytes, const std::vector<Item>& items, const std::string& root) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const Item& item : items) {
+        MakeParents(root, item);
+        if (item.folder) continue;
+        std::FILE* f = std::fopen((root + item.path).c_str(), "wb");
+        if (!f || !wbpkg::WriteChunked(reinterpret_cast<const uint8_t*>(bytes.data()) + item.offset, item.size, f))
+            std::exit(3);
+        std::fclose(f);
+    }
+    return Seconds(start);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: extract_bench PACKAGE SCRATCH [ROUNDS]\n");
+        return 2;
+    }
+    std::string bytes, err;
+    if (!host::ReadWholeFile(argv[1], &bytes, &err)) return std::fprintf(stderr, "%s\n", err.c_str()), 1;
+    const std::vector<Item> items = Plan(bytes);
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    uint64_t total = 0;
+    for (const Item& i : items) total += i.folder ? 0 : i.size;
+    std::vector<double> plain, program;
+    for (int r = 0; r < rounds; ++r) {
+        const std::string a = std::string(argv[2]) + "/plain", b = std::string(argv[2]) + "/program";
+        host::RemoveTree(a);
+        plain.push_back(PlainLoop(bytes, items, a));
+        host::RemoveTree(a);
+        host::RemoveTree(b);
+        program.push_back(ProgramWay(bytes, items, b));
+        host::RemoveTree(b);
+    }
+    const double mib = double(total) / (1 << 20);
+    const double plainRate = mib / Median(plain), programRate = mib / Median(program);
+    std::printf("native: %zu entries, %.0f MiB; plain write loop %.0f MiB/s, program %.0f MiB/s, ratio %.3f\n",
+                items.size(), mib, plainRate, programRate, programRate / plainRate);
+    return 0;
+}

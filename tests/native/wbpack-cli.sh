@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The package builder as a vendor uses it: outputs, refusals and exit status.
+# usage: wbpack-cli.sh WBPACK STUB.EXE
+set -u
+wbpack=$(readlink -f "$1")
+stub=$(readlink -f "$2")
+[ -f "$stub" ] || { echo "no setup.exe to embed into: $stub"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+fails=0
+ok() { echo "ok: $*"; }
+bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
+expect_fail() { # description, command...
+  local what=$1; shift
+  "$@" >out.txt 2>err.txt
+  local rc=$?
+  if [ $rc = 0 ]; then bad "$what: succeeded"; return; fi
+  if [ $rc != 1 ] && [ $rc != 2 ]; then bad "$what: exit status $rc"; return; fi
+  [ -s err.txt ] || { bad "$what: no message"; return; }
+  [ "$(wc -l <err.txt)" -le 2 ] || { bad "$what: message too long"; return; }
+  ok "$what: $(head -1 err.txt)"
+}
+no_leftovers() { # the folder holds no temporary output
+  if ls "$1" | grep -q 'wbtmp'; then bad "temporary output left in $1"; fi
+}
+
+# The 113-byte example, byte for byte.
+mkdir -p ex/PackageFiles/Empty && printf abc > ex/PackageFiles/a.txt
+"$wbpack" build ex -o ex.pkg || bad "build example"
+expected=$(printf 'abc\x03\0\0\0\0\0\0\0\0\0\0\0\x03\0\0\0\0a.txt\x05\0\0\0\x03\0\0\0\x08\0\0\0\x80Empty\x05\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0\x37\0\0\0\x80PackageFiles\x0c\0\0\0\0\0\0\0\x01\0\0\0This is a file list .\x15\0\0\0' | xxd -p | tr -d '\n')
+[ "$(xxd -p ex.pkg | tr -d '\n')" = "$expected" ] && ok "example reproduced" || bad "example bytes differ"
+[ "$("$wbpack" list ex.pkg)" = "$(printf '\\PackageFiles\\Empty\\\t8\t3\t0x80\n\\PackageFiles\\a.txt\t3\t0\t0x00')" ] \
+  && ok "list" || bad "list output: $("$wbpack" list ex.pkg)"
+"$wbpack" list --json ex.pkg | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d == [{"path": "\\PackageFiles\\Empty\\", "size": 8, "offset": 3, "flags": 128},
+             {"path": "\\PackageFiles\\a.txt", "size": 3, "offset": 0, "flags": 0}], d' && ok "json" || bad "json"
+"$wbpack" extract ex.pkg out && [ "$(cat out/PackageFiles/a.txt)" = abc ] && [ -d out/PackageFiles/Empty ] \
+  && ok "extract" || bad "extract"
+no_leftovers .
+
+# Writing order: upper-cased names, files and folders mixed, "_" after the letters.
+mkdir -p order && printf 1 > order/b.txt && printf 2 > order/A.txt && printf 3 > order/_z.txt && mkdir order/C
+"$wbpack" build order -o order.pkg && "$wbpack" list order.pkg > order.txt
+[ "$(cut -f1 order.txt | tr '\n' ' ')" = '_z.txt \C\ b.txt A.txt ' ] && ok "NTFS order (listed in reverse)" \
+  || bad "order: $(cut -f1 order.txt | tr '\n' ' ')"
+
+# Code pages: ASCII needs nothing, other names need --codepage, unconvertible names are refused.
+mkdir -p zh/PackageFiles && printf x > "zh/PackageFiles/中文.txt"
+expect_fail "non-ASCII name without --codepage" "$wbpack" build zh -o zh.pkg
+[ -e zh.pkg ] && bad "failed build left an output"
+grep -q '中文.txt' err.txt && ok "message names the file" || bad "message does not name the file"
+"$wbpack" build zh -o zh.pkg --codepage 936 && "$wbpack" list zh.pkg --codepage 936 | grep -q '\\PackageFiles\\中文.txt' \
+  && ok "GBK names round trip" || bad "GBK names"
+grep -q $'\xd6\xd0\xce\xc4' zh.pkg && ok "stored as GBK bytes" || bad "not stored as GBK"
+expect_fail "GBK package listed as ASCII" "$wbpack" list zh.pkg
+mkdir -p greek && printf x > "greek/αβγ.txt"
+expect_fail "name the code page cannot hold" "$wbpack" build greek -o greek.pkg --codepage 1252
+mkdir -p dev && printf x > dev/CON.txt
+expect_fail "reserved device name" "$wbpack" build dev -o dev.pkg
+mkdir -p trail && printf x > "trail/dot." 
+expect_fail "name ending in a dot" "$wbpack" build trail -o trail.pkg
+mkdir -p linked && ln -s /etc linked/etc
+expect_fail "symbolic link in the source" "$wbpack" build linked -o linked.pkg
+expect_fail "missing source" "$wbpack" build nowhere -o x.pkg
+no_leftovers .
+
+# Broken packages.
+head -c 100 ex.pkg > cut.pkg
+expect_fail "truncated package" "$wbpack" list cut.pkg
+python3 - <<'PY'
+import struct
+p = open("ex.pkg", "rb").read()
+# Traversal: rename "a.txt" to "..\\ab" (same length) inside the record.
+open("trav.pkg", "wb").write(p.replace(b"a.txt", b"..\\ab"))
+# A data range past the end: a.txt claims 1000 bytes.
+i = p.index(b"a.txt") - 9
+open("range.pkg", "wb").write(p[:i + 4] + struct.pack("<I", 1000) + p[i + 8:])
+# A damaged top-level folder: PackageFiles claims a region past its holder's list.
+j = p.index(b"PackageFiles") - 9
+open("damaged.pkg", "wb").write(p[:j + 4] + struct.pack("<I", 70) + p[j + 8:])
+PY
+expect_fail "traversal name" "$wbpack" list trav.pkg
+expect_fail "traversal name (extract)" "$wbpack" extract trav.pkg travout
+[ -e travout ] && bad "refused extraction left output"
+expect_fail "data range past the end" "$wbpack" list range.pkg
+expect_fail "damaged folder" "$wbpack" list damaged.pkg
+expect_fail "embed a damaged package" "$wbpack" embed "$stub" damaged.pkg -o damaged.exe
+[ -e damaged.exe ] && bad "failed embed left an output"
+mkdir -p full && touch full/x
+expect_fail "extract into a non-empty folder" "$wbpack" extract ex.pkg full
+
+# Embedding: the resource is listed, a second embed replaces it, other resources stay.
+"$wbpack" embed "$stub" ex.pkg -o setup1.exe || bad "embed"
+wrestool -l setup1.exe > res1.txt 2>&1
+grep -q -- '--type=256 --name=170 --language=2052 .*size=113\]' res1.txt && ok "wrestool lists the package" || bad "wrestool: $(cat res1.txt)"
+for t in 14 16 24; do grep -q -- "--type=$t " res1.txt || bad "resource type $t lost"; done
+"$wbpack" embed setup1.exe order -o setup2.exe || bad "re-embed"
+[ "$(wrestool -l setup2.exe | grep -c -- '--type=256')" = 1 ] && ok "package replaced" || bad "package not replaced"
+[ "$("$wbpack" list setup2.exe)" = "$("$wbpack" list order.pkg)" ] && ok "list reads the exe" || bad "list of exe"
+"$wbpack" extract setup2.exe fromexe && [ "$(cat fromexe/b.txt)" = 1 ] && ok "extract from exe" || bad "extract from exe"
+[ "$(stat -c %s setup2.exe)" -le $(( $(stat -c %s setup1.exe) + 4096 )) ] && ok "re-embed rewrites in place" || bad "re-embed grew the file"
+expect_fail "embed into a non-program" "$wbpack" embed ex.pkg ex.pkg -o bad.exe
+expect_fail "list a program without package" "$wbpack" list "$stub"
+"$wbpack" frobnicate 2>/dev/null; [ $? = 2 ] && ok "unknown command: usage" || bad "unknown command"
+no_leftovers .
+
+echo "$fails failed"
+[ $fails = 0 ]
