@@ -2,6 +2,14 @@
 enable_language(RC)
 set(WB_DEPS "/var/cache/wbsetup-deps" CACHE PATH "Third-party build cache made by scripts/deps")
 
+# TinyXML from Debian's source package, built by scripts/deps into the cache.
+set(WB_TINYXML ${WB_DEPS}/tinyxml)
+add_library(tinyxml STATIC ${WB_TINYXML}/tinyxml.cpp ${WB_TINYXML}/tinyxmlparser.cpp
+            ${WB_TINYXML}/tinyxmlerror.cpp ${WB_TINYXML}/tinystr.cpp)
+target_include_directories(tinyxml SYSTEM PUBLIC ${WB_TINYXML})
+target_compile_definitions(tinyxml PUBLIC TIXML_USE_STL)
+target_compile_options(tinyxml PRIVATE -w)
+
 add_library(wbcore STATIC
   ${WB_PORTABLE_SOURCES}
   src/support/SafeString.cpp
@@ -16,12 +24,19 @@ add_library(wbcore STATIC
   src/engine/TempFolder.cpp
   src/engine/SetupEngine.cpp
   src/package/PackageArchive.cpp
+  src/script/XmlHelpers.cpp
+  src/script/ScriptNode.cpp
+  src/script/SetupScript.cpp
+  src/script/BuiltinVariables.cpp
+  src/script/SetupAction.cpp
+  src/script/ActionRegistry.cpp
+  src/actions/BuiltinActions.cpp
 )
 target_include_directories(wbcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 PSAPI_VERSION=1)
 # Static imports are only DLLs that Windows always loads from the system
 # folder; everything else is loaded at run time from there.
-target_link_libraries(wbcore PUBLIC shlwapi shell32 advapi32 psapi rpcrt4 ole32 oleaut32 user32 gdi32 kernel32)
+target_link_libraries(wbcore PUBLIC tinyxml shlwapi shell32 advapi32 psapi rpcrt4 ole32 oleaut32 user32 gdi32 kernel32)
 
 add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)
 target_link_libraries(setup PRIVATE wbcore)

@@ -7,6 +7,7 @@
 #include "../support/SystemInfo.h"
 #include <shellapi.h>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -98,6 +99,7 @@ CSetupEngine::CSetupEngine() {
     InitSupportLibrary();  // kept for the life of the process
     m_deleteSelf = 1;
     m_isUninstallCopy = 0;
+    m_registry = new (std::nothrow) CActionRegistry();
     ApplyWorkDirectory();
     m_cancel = 0;
     char uuid[64];
@@ -109,7 +111,11 @@ CSetupEngine::CSetupEngine() {
     m_instanceMutex = nullptr;
 }
 
-CSetupEngine::~CSetupEngine() { ReleaseResources(); }
+CSetupEngine::~CSetupEngine() {
+    delete m_registry;
+    m_registry = nullptr;
+    ReleaseResources();
+}
 
 void CSetupEngine::ApplyWorkDirectory() {
     CDualString temp;

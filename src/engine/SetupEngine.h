@@ -1,6 +1,8 @@
 #pragma once
 #include <windows.h>
 #include "SetupContext.h"
+#include "../script/ActionRegistry.h"
+#include "../script/SetupScript.h"
 #include "../support/DualString.h"
 
 // Outcome of reading the command line, before the relaunch (if any).
@@ -30,6 +32,8 @@ public:
     int ReleaseResources();
     int DeleteSelf();
 
+    CSetupScript m_script;
+    CActionRegistry* m_registry = nullptr;
     CSetupContext m_context;
     HANDLE m_instanceMutex = nullptr;
     unsigned m_language = 1;

@@ -2,10 +2,11 @@
 #include <windows.h>
 
 // Shared base of the script objects, actions and run records: an interlocked
-// count; the last Release deletes through the virtual destructor.
+// count starting at 0; a Release that reaches 0 deletes through the virtual
+// destructor. Owners in this program delete these objects directly.
 class CRefCounted {
 public:
-    CRefCounted() : m_refs(1) {}
+    CRefCounted() : m_refs(0) {}
     virtual ~CRefCounted() = default;
     CRefCounted(const CRefCounted&) = delete;
     CRefCounted& operator=(const CRefCounted&) = delete;

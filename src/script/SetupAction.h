@@ -1,0 +1,31 @@
+#pragma once
+#include <utility>
+#include <vector>
+#include "ScriptNode.h"
+#include "../support/DualString.h"
+#include "../support/RefCounted.h"
+#include "../support/ResultCodes.h"
+
+class CSetupContext;
+
+// Base of every action: the fixed Parse / Describe / Execute sequence; each
+// action supplies its attributes, its placeholders and its work.
+class CSetupAction : public CRefCounted {
+public:
+    explicit CSetupAction(CScriptNode* node) : m_pNode(node) {}
+    ~CSetupAction() override { m_pNode = nullptr; }
+
+    virtual WBRESULT Parse(int force);
+    virtual WBRESULT Describe(CScriptNode* descriptions, CSetupContext* context, CDualString& out);
+    virtual WBRESULT Execute(CSetupContext* context);
+
+    CScriptNode* m_pNode;
+    int m_bParsed = 0;
+
+protected:
+    typedef std::vector<std::pair<const wchar_t*, CDualString>> Placeholders;
+    virtual WBRESULT ReadAttributes() = 0;
+    virtual Placeholders GetPlaceholders() const { return {}; }
+    virtual void AppendExtraDescription(CDualString& /*text*/) const {}
+    virtual WBRESULT Run(CSetupContext* context) = 0;
+};

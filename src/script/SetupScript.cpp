@@ -1,0 +1,175 @@
+#include "SetupScript.h"
+#include "Expansion.h"
+#include "XmlHelpers.h"
+#include "../support/Buffer.h"
+#include "../support/SystemInfo.h"
+#include <tinyxml.h>
+#include <cstdio>
+#include <cstring>
+#include <share.h>
+
+CSetupScript::CSetupScript() { Clear(); }
+
+CSetupScript::~CSetupScript() { Clear(); }
+
+void CSetupScript::Clear() {
+    FreeBufferT(&m_pszText);
+    m_nTextLength = 0;
+    for (TiXmlDocument** doc : {&m_pSourceDoc, &m_pExpandedDoc, &m_pRawStore, &m_pVariables}) {
+        if (*doc) XmlFreeDocument(*doc);
+        *doc = nullptr;
+    }
+    m_nEncoding = -1;
+    GetSystemLanguageIndex(&m_nLanguage);
+}
+
+namespace {
+
+struct CStdioFile {
+    FILE* f = nullptr;
+    ~CStdioFile() { if (f) fclose(f); }
+};
+
+}  // namespace
+
+WBRESULT CSetupScript::Load(const char* path) {
+    Clear();
+    if (!path) return ERR_INVALID_PARAMETER;
+    CStdioFile file;
+    file.f = fopen(path, "rb");
+    if (!file.f) file.f = _fsopen(path, "rb", _SH_DENYNO);
+    if (!file.f) return ERR_OPEN_FAILED;
+    if (fseek(file.f, 0, SEEK_END) != 0) return WBRESULT(-2);
+    const long size = ftell(file.f);
+    if (size < 0 || fseek(file.f, 0, SEEK_SET) != 0) return WBRESULT(-2);
+    char* text = nullptr;
+    if (AllocBufferT(&text, nullptr, size_t(size) + 1) != WB_OK) return ERR_OUT_OF_MEMORY;
+    if (fread(text, 1, size_t(size), file.f) != size_t(size)) {
+        FreeBufferT(&text);
+        return WBRESULT(-2);
+    }
+    size_t skip = 0;
+    if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) skip = 3;
+    else if (size >= 2 && std::memcmp(text, "\xFE\xFF", 2) == 0) skip = 2;
+    std::memmove(text, text + skip, size_t(size) - skip + 1);
+    m_pszText = text;
+    m_nTextLength = size_t(size) - skip;
+
+    WBRESULT r = XmlParseText(m_pszText, m_nTextLength, &m_pSourceDoc);
+    if (r == WB_OK) r = XmlGetEncodingIndex(m_pSourceDoc, &m_nEncoding);
+    if (r == WB_OK) r = XmlNewDocument(m_nEncoding, &m_pRawStore);
+    if (r == WB_OK) r = XmlNewDocument(m_nEncoding, &m_pVariables);
+    if (r != WB_OK) return r;
+    TiXmlDocument* raw = m_pRawStore;
+    return WalkSections(m_pSourceDoc, [raw](const char* name, const char* value) {
+        return XmlAddElement(raw, name, value, nullptr);
+    });
+}
+
+// The section walk: every variable of SetupInfo and CustomInfo, and every
+// localized key of CustomString and ActionDescString for the language tag.
+template <typename Store>
+WBRESULT CSetupScript::WalkSections(const TiXmlDocument* source, const Store& store) const {
+    TiXmlNode* config = nullptr;
+    XmlFindChild(source, "Config", &config);
+    size_t count = 0;
+    WBRESULT result = XmlListChildElements(config, nullptr, &count);
+    if (result != WB_OK) return result;
+    const char* tag = LanguageTag();
+    for (TiXmlElement* section = config->FirstChildElement(); section; section = section->NextSiblingElement()) {
+        const char* kind = section->Value();
+        const bool plain = !std::strcmp(kind, "SetupInfo") || !std::strcmp(kind, "CustomInfo");
+        const bool localized = !std::strcmp(kind, "CustomString") || !std::strcmp(kind, "ActionDescString");
+        if (!plain && !localized) continue;
+        for (TiXmlElement* key = section->FirstChildElement(); key; key = key->NextSiblingElement()) {
+            const char* text = nullptr;
+            if (plain) {
+                XmlGetText(key, &text);
+                result = store(key->Value(), text);
+                continue;
+            }
+            for (TiXmlElement* lang = key->FirstChildElement(); lang; lang = lang->NextSiblingElement()) {
+                if (std::strcmp(lang->Value(), tag) != 0) continue;
+                XmlGetText(lang, &text);
+                result = store(key->Value(), text);
+            }
+        }
+    }
+    return result;
+}
+
+WBRESULT CSetupScript::SetVariable(TiXmlNode* store, const char* name, const char* text) {
+    if (!store || !name) return ERR_INVALID_PARAMETER;
+    TiXmlNode* existing = nullptr;
+    XmlFindChild(store, name, &existing);
+    if (existing) return XmlSetText(existing, text);
+    return XmlAddElement(store, name, text, nullptr);
+}
+
+const char* CSetupScript::LookupVariable(const TiXmlNode* store, const char* name) const {
+    TiXmlNode* node = nullptr;
+    if (!store || XmlFindChild(store, name, &node) != WB_OK || !node) return nullptr;
+    const char* text = nullptr;
+    if (XmlGetText(node, &text) != WB_OK) return nullptr;
+    return text ? text : "";
+}
+
+WBRESULT CSetupScript::CopyVariables(const TiXmlDocument* source, TiXmlNode* store) {
+    if (!source || !store) return ERR_INVALID_PARAMETER;
+    return WalkSections(source, [this, store](const char* name, const char* value) {
+        return SetVariable(store, name, value);
+    });
+}
+
+WBRESULT CSetupScript::GetString(const char* key, CDualString& out) const {
+    const char* value = key ? LookupVariable(m_pVariables, key) : nullptr;
+    if (!value) return ERR_NOT_FOUND;
+    out.Reset(true);
+    out.AppendNarrow(value, CodePageForEncoding(m_nEncoding), 65001);
+    return WB_OK;
+}
+
+CScriptNode* CSetupScript::FindSection(const char* elementName, const char* nameAttribute) const {
+    TiXmlNode* config = nullptr;
+    if (!m_pExpandedDoc || XmlFindChild(m_pExpandedDoc, "Config", &config) != WB_OK || !config) return nullptr;
+    TiXmlElement* sections[128];
+    size_t count = 128;
+    if (XmlListChildElements(config, sections, &count) != WB_OK) return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        TiXmlElement* s = sections[i];
+        if (elementName && std::strcmp(s->Value(), elementName) != 0) continue;
+        if (nameAttribute) {
+            const char* name = s->Attribute("name");
+            if (!name || std::strcmp(name, nameAttribute) != 0) continue;
+        }
+        return new (std::nothrow) CScriptNode(s, m_nEncoding, m_nLanguage, nullptr);
+    }
+    return nullptr;
+}
+
+WBRESULT CSetupScript::ExpandVariables() {
+    if (m_pExpandedDoc) XmlFreeDocument(m_pExpandedDoc);
+    m_pExpandedDoc = nullptr;
+    if (!m_pszText || m_nTextLength == 0) return ERR_INVALID_DATA;
+    WBRESULT r = CopyVariables(m_pSourceDoc, m_pRawStore);
+    if (r != WB_OK) return r;
+    std::string expanded;
+    r = wbscript::ExpandText(m_pszText, 2 * m_nTextLength, [this](const std::string& name, std::string* value) {
+        const char* v = LookupVariable(m_pRawStore, name.c_str());
+        if (!v) return false;
+        *value = v;
+        return true;
+    }, &expanded);
+    if (r != WB_OK) return r;
+    TiXmlDocument* doc = nullptr;
+    r = XmlParseText(expanded.c_str(), expanded.size(), &doc);
+    if (r != WB_OK) return r;
+    int encoding = -1;
+    r = XmlGetEncodingIndex(doc, &encoding);
+    if (r != WB_OK) {
+        XmlFreeDocument(doc);
+        return r;
+    }
+    m_pExpandedDoc = doc;
+    return CopyVariables(m_pExpandedDoc, m_pVariables);
+}

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstddef>
+#include "ScriptNode.h"
+#include "../support/DualString.h"
+#include "../support/RefCounted.h"
+#include "../support/ResultCodes.h"
+
+class TiXmlDocument;
+class TiXmlNode;
+
+// The product's SetupScript.xml: sections, localized strings, the two
+// variable stores and the expanded document that everything is read from.
+class CSetupScript : public CRefCounted {
+public:
+    CSetupScript();
+    ~CSetupScript() override;
+
+    virtual bool DefineBuiltinVariables(const char* folder);
+
+    WBRESULT Load(const char* path);
+    void Clear();
+    WBRESULT ExpandVariables();
+    WBRESULT GetString(const char* key, CDualString& out) const;
+    CScriptNode* FindSection(const char* elementName, const char* nameAttribute) const;
+    WBRESULT SetVariable(TiXmlNode* store, const char* name, const char* text);
+    const char* LookupVariable(const TiXmlNode* store, const char* name) const;
+    WBRESULT CopyVariables(const TiXmlDocument* source, TiXmlNode* store);
+    const char* LanguageTag() const { return StringLanguageTag(m_nLanguage); }
+
+    char* m_pszText = nullptr;
+    size_t m_nTextLength = 0;
+    TiXmlDocument* m_pSourceDoc = nullptr;
+    TiXmlDocument* m_pExpandedDoc = nullptr;
+    TiXmlDocument* m_pRawStore = nullptr;
+    TiXmlDocument* m_pVariables = nullptr;
+    int m_nEncoding = -1;
+    unsigned m_nLanguage = 1;
+
+private:
+    template <typename Store>
+    WBRESULT WalkSections(const TiXmlDocument* source, const Store& store) const;
+    bool SetBuiltin(const char* name, const wchar_t* value);
+    bool SetFolderVariable(const char* name, int csidl, const wchar_t* find, const wchar_t* replacement);
+};
