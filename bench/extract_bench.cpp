@@ -46,13 +46,22 @@ double Seconds(const std::chrono::steady_clock::time_point& start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double PlainLoop(const std::string& bytes, const std::vector<Item>& items, const std::string& root) {
+// A plain loop of write calls: `chunk` bytes at a time (0: the whole file at once).
+double PlainLoop(const std::string& bytes, const std::vector<Item>& items, const std::string& root, size_t chunk) {
     const auto start = std::chrono::steady_clock::now();
     for (const Item& item : items) {
         MakeParents(root, item);
         if (item.folder) continue;
         const int fd = open((root + item.path).c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        if (fd < 0 || write(fd, bytes.data() + item.offset, item.size) != ssize_t(item.size)) std::exit(2);
+        if (fd < 0) std::exit(2);
+        const char* p = bytes.data() + item.offset;
+        uint64_t left = item.size;
+        while (left) {
+            const size_t n = chunk && left > chunk ? chunk : size_t(left);
+            if (write(fd, p, n) != ssize_t(n)) std::exit(2);
+            p += n;
+            left -= n;
+        }
         close(fd);
     }
     return Seconds(start);
@@ -89,19 +98,24 @@ int main(int argc, char** argv) {
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
     uint64_t total = 0;
     for (const Item& i : items) total += i.folder ? 0 : i.size;
-    std::vector<double> plain, program;
+    std::vector<double> chunked, whole, program;
+    const std::string a = std::string(argv[2]) + "/plain", b = std::string(argv[2]) + "/program";
     for (int r = 0; r < rounds; ++r) {
-        const std::string a = std::string(argv[2]) + "/plain", b = std::string(argv[2]) + "/program";
         host::RemoveTree(a);
-        plain.push_back(PlainLoop(bytes, items, a));
+        chunked.push_back(PlainLoop(bytes, items, a, wbpkg::kWriteChunk));
+        host::RemoveTree(a);
+        whole.push_back(PlainLoop(bytes, items, a, 0));
         host::RemoveTree(a);
         host::RemoveTree(b);
         program.push_back(ProgramWay(bytes, items, b));
         host::RemoveTree(b);
     }
     const double mib = double(total) / (1 << 20);
-    const double plainRate = mib / Median(plain), programRate = mib / Median(program);
-    std::printf("native: %zu entries, %.0f MiB; plain write loop %.0f MiB/s, program %.0f MiB/s, ratio %.3f\n",
-                items.size(), mib, plainRate, programRate, programRate / plainRate);
+    const double chunkedRate = mib / Median(chunked), wholeRate = mib / Median(whole);
+    const double programRate = mib / Median(program);
+    std::printf("native: %zu entries, %.0f MiB; plain write loop (16 KiB writes) %.0f MiB/s, program %.0f MiB/s, "
+                "ratio %.3f; against one write per file (%.0f MiB/s) %.3f\n",
+                items.size(), mib, chunkedRate, programRate, programRate / chunkedRate, wholeRate,
+                programRate / wholeRate);
     return 0;
 }

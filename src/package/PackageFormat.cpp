@@ -171,7 +171,10 @@ ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>
 }
 
 bool WriteChunked(const uint8_t* data, uint64_t size, std::FILE* stream) {
-    std::setvbuf(stream, nullptr, _IOFBF, kWriteChunk);
+    // One stream buffer per thread, reused for every file, instead of a new
+    // heap block for each of thousands of small files.
+    static thread_local char buffer[kWriteChunk];
+    std::setvbuf(stream, buffer, _IOFBF, kWriteChunk);
     while (size) {
         const size_t chunk = size < kWriteChunk ? size_t(size) : kWriteChunk;
         if (std::fwrite(data, 1, chunk, stream) != chunk) return false;

@@ -50,7 +50,8 @@ bool BuildRelativePath(const RawEntry& entry, const NameDecoder& decode, std::u1
 bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem);
 
 // Writes file data through a 16 KiB stream buffer in 16 KiB chunks, straight
-// from the package bytes; false when a chunk is not written whole.
+// from the package bytes; false when a chunk is not written whole. The stream
+// buffer belongs to the calling thread: close the stream before the next call.
 bool WriteChunked(const uint8_t* data, uint64_t size, std::FILE* stream);
 constexpr size_t kWriteChunk = 16384;
 
