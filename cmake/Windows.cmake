@@ -21,8 +21,13 @@ add_library(wbcore STATIC
   src/services/FileVersionWin.cpp
   src/services/ProcessServices.cpp
   src/services/FileServices.cpp
+  src/services/RegistryServices.cpp
   src/engine/TempFolder.cpp
   src/engine/SetupEngine.cpp
+  src/engine/PackageLoading.cpp
+  src/engine/SetupRun.cpp
+  src/engine/InstanceCheck.cpp
+  src/engine/RunDecisions.cpp
   src/package/PackageArchive.cpp
   src/script/XmlHelpers.cpp
   src/script/ScriptNode.cpp
@@ -31,6 +36,8 @@ add_library(wbcore STATIC
   src/script/SetupAction.cpp
   src/script/ActionRegistry.cpp
   src/actions/BuiltinActions.cpp
+  src/actions/FileActions.cpp
+  src/actions/RegistryActions.cpp
 )
 target_include_directories(wbcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 PSAPI_VERSION=1)

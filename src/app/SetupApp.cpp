@@ -1,5 +1,6 @@
 #include "SetupApp.h"
 #include "ExitCodes.h"
+#include "../engine/RunDecisions.h"
 #include "../engine/SetupEngine.h"
 #include "../support/SupportLibrary.h"
 #include <shlobj.h>
@@ -15,7 +16,29 @@ BOOL CSetupApp::InitInstance() {
         return FALSE;
     }
     if (relaunched) return FALSE;  // the uninstall copy does the work
+    m_exitCode = RunWithoutWindow();
     SHChangeNotify(SHCNE_ASSOCCHANGED, 0x2000, nullptr, nullptr);
     ReleaseSupportLibrary();
     return FALSE;
+}
+
+namespace {
+
+int StopOnFailure(CActionProgress* progress, void*) { return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP; }
+
+}  // namespace
+
+// The run of the mode's list on this thread: load, take the product's
+// instance, run, finish, release. The outcome becomes the exit status.
+int CSetupApp::RunWithoutWindow() {
+    CSetupEngine* engine = GetEngine();
+    if (!engine->LoadPackage(170, L"\\PackageFiles\\SetupScript.xml", 0)) return EXIT_SETUP_BAD_PACKAGE;
+    if (!engine->CheckSingleInstance(nullptr)) return EXIT_SETUP_ALREADY_RUNNING;
+    const BOOL ok = engine->Run(StopOnFailure, nullptr);
+    const WBRESULT code = engine->m_lastRunCode;
+    engine->RunFinishList();
+    engine->ReleaseResources();
+    if (ok) return EXIT_SETUP_SUCCESS;
+    if (code == ERR_GENERAL_FAILURE && !IsUserAdmin()) return EXIT_SETUP_NOT_ADMIN;
+    return EXIT_SETUP_FAILED;
 }

@@ -17,6 +17,34 @@ struct CommandLineDecision {
 CommandLineDecision DecideRunMode(int argc, const wchar_t* const* argv, const wchar_t* modulePath);
 
 BOOL ResolveTempFolder(CDualString& out);
+int ParseVersionParts(const wchar_t* text, FileVersion* version);
+
+// The progress record of a run, handed to the callback before and after each action.
+class CActionProgress : public CRefCounted {
+public:
+    uint32_t total = 0;
+    uint32_t index = 0;
+    CDualString actionName;
+    CDualString description;
+    int phase = 0;
+    int result = 0;
+};
+
+// 0 go on / accept, 1 stop, 2 (after an action) retry it.
+typedef int (*ProgressCallback)(CActionProgress* progress, void* userData);
+enum ProgressDecision { RUN_GO_ON = 0, RUN_STOP = 1, RUN_RETRY = 2 };
+
+enum InstalledVersionState {
+    INSTALLED_NONE = 0,
+    INSTALLED_EQUAL = 1,
+    INSTALLED_LOWER = 2,
+    INSTALLED_HIGHER = 3,
+};
+
+WBRESULT ReadInstalledVersion(const wchar_t* productCode, FileVersion* version);
+WBRESULT OpenNamedMutex(const char* name, HANDLE* out);
+WBRESULT CreateNamedMutex(const char* name, HANDLE* out);
+BOOL IsUserAdmin();
 
 class CSetupEngine {
 public:
@@ -32,6 +60,17 @@ public:
     int ReleaseResources();
     int DeleteSelf();
 
+    // Work folder, package and script (the module defaults to this program).
+    BOOL LoadPackage(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module = nullptr);
+    // The run of the mode's action list, its finish list, and what the dialog asks for.
+    BOOL Run(ProgressCallback callback, void* userData);
+    BOOL RunFinishList();
+    void RequestCancel() { m_cancel = 1; }
+    BOOL LookupText(const CDualString& key, CDualString& out) const;
+    BOOL GetPackageFolder(CDualString& out) const;
+    BOOL CheckSingleInstance(const char* name);
+    BOOL CheckInstalledVersion(int* state) const;
+
     CSetupScript m_script;
     CActionRegistry* m_registry = nullptr;
     CSetupContext m_context;
@@ -45,6 +84,15 @@ public:
     int m_silent = 0;
     // Path of the uninstall copy started by the relaunch (empty otherwise).
     CDualString m_relaunchTarget;
+    // The code behind the last LoadPackage or Run answer, for the exit status.
+    WBRESULT m_lastLoadCode = WB_OK;
+    WBRESULT m_lastRunCode = WB_OK;
+
+private:
+    WBRESULT LoadPackageSteps(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module);
+    WBRESULT CreateWorkFolder();
+    WBRESULT RunList(ProgressCallback callback, void* userData);
+    void ShowAdminMessage() const;
 };
 
 CSetupEngine* GetEngine();

@@ -28,3 +28,14 @@ WBRESULT CSetupAction::Execute(CSetupContext* context) {
     const WBRESULT r = Parse(0);
     return r != WB_OK ? r : Run(context);
 }
+
+WBRESULT CSetupAction::ReadRequired(const char* name, CDualString& out) const {
+    const WBRESULT r = m_pNode->GetAttribute(name, out);
+    if (r != WB_OK) return r;
+    return out.IsEmpty() ? ERR_INVALID_PARAMETER : WB_OK;
+}
+
+void CSetupAction::ReadOptional(const char* name, CDualString& out) const {
+    out.Reset(true);
+    m_pNode->GetAttribute(name, out);
+}

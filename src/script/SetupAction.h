@@ -23,6 +23,11 @@ public:
     int m_bParsed = 0;
 
 protected:
+    // A required attribute: absent is ERR_XML_ATTRIBUTE_NOT_FOUND, empty ERR_INVALID_PARAMETER.
+    WBRESULT ReadRequired(const char* name, CDualString& out) const;
+    // An optional attribute: emptied first, read when present.
+    void ReadOptional(const char* name, CDualString& out) const;
+
     typedef std::vector<std::pair<const wchar_t*, CDualString>> Placeholders;
     virtual WBRESULT ReadAttributes() = 0;
     virtual Placeholders GetPlaceholders() const { return {}; }

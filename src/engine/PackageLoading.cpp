@@ -1,0 +1,94 @@
+#include "SetupEngine.h"
+#include "../package/PackageArchive.h"
+#include "../services/FileServices.h"
+#include "../support/Handles.h"
+#include "../support/SafeString.h"
+#include "../support/SystemInfo.h"
+#include <sddl.h>
+
+namespace {
+
+// Administrators and SYSTEM may change the work folder; users may only read
+// and run what is in it. Protected, so the temp folder's own rights do not apply.
+const wchar_t kWorkFolderAcl[] = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
+constexpr int kWorkFolderAttempts = 16;
+
+}  // namespace
+
+int ParseVersionParts(const wchar_t* text, FileVersion* version) {
+    uint64_t packed = 0;
+    if (!ParseVersionString(text, &packed)) {
+        *version = FileVersion();
+        return -1;
+    }
+    *version = UnpackVersion(packed);
+    return 0;
+}
+
+// A fresh folder of our own: its number comes from the secure source and its
+// creation fails when the name exists, so no two setups share one and no
+// other process can prepare it in advance.
+WBRESULT CSetupEngine::CreateWorkFolder() {
+    CDualString temp;
+    if (!ResolveTempFolder(temp)) return ERR_GENERAL_FAILURE;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkFolderAcl, SDDL_REVISION_1, &sd, nullptr))
+        return GetLastError();
+    CLocalMem sdOwner(sd);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    for (int attempt = 0; attempt < kWorkFolderAttempts; ++attempt) {
+        wchar_t name[MAX_PATH], folder[520];
+        SafeFormatW(name, MAX_PATH, L"WbKeyPackage_%08X\\", SecureRandom32());
+        SafeFormatW(folder, 520, L"%ls%ls", temp.Wide(), name);
+        if (CreateDirectoryW(folder, &sa)) {
+            m_context.packageFolder = folder;
+            return WB_OK;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+    }
+    return ERROR_ALREADY_EXISTS;
+}
+
+BOOL CSetupEngine::LoadPackage(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module) {
+    const bool hadFolder = !m_context.packageFolder.IsEmpty() && IsExistingDirectory(m_context.packageFolder.Wide());
+    m_lastLoadCode = LoadPackageSteps(id, scriptPath, onlyScript, module);
+    if (m_lastLoadCode != WB_OK && !hadFolder && !m_context.packageFolder.IsEmpty()) {
+        // A load that failed leaves nothing behind in the temp folder.
+        DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
+        m_context.packageFolder.Reset(true);
+    }
+    return m_lastLoadCode == WB_OK;
+}
+
+WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module) {
+    if (!scriptPath || !*scriptPath) return ERR_INVALID_PARAMETER;
+    if (m_context.packageFolder.IsEmpty() || !IsExistingDirectory(m_context.packageFolder.Wide())) {
+        const WBRESULT r = CreateWorkFolder();
+        if (r != WB_OK) return r;
+    }
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (!LoadPackageResource(module ? module : GetModuleHandleW(nullptr), id, &bytes, &length)) return ERR_NOT_FOUND;
+    CPackageArchive archive;
+    archive.Attach(bytes, length);
+    CPackageEntryList list;
+    if (!archive.ReadFileList(list)) return ERR_INVALID_DATA;
+    if (!archive.ExtractTo(list, onlyScript == 1 ? scriptPath : L"", m_context.packageFolder.Wide()))
+        return ERR_INVALID_DATA;
+
+    CDualString script = m_context.packageFolder;
+    script += scriptPath;
+    WBRESULT r = m_script.Load(script.Ansi());
+    if (r != WB_OK) return r;
+    if (!m_script.DefineBuiltinVariables(m_context.packageFolder.Ansi())) return ERR_INVALID_DATA;
+    r = m_script.ExpandVariables();
+    if (r != WB_OK) return r;
+    CDualString version;
+    if ((r = m_script.GetString("ProductCode", m_context.productCode)) != WB_OK ||
+        (r = m_script.GetString("ProductName", m_context.productName)) != WB_OK ||
+        (r = m_script.GetString("Publisher", m_context.publisher)) != WB_OK ||
+        (r = m_script.GetString("Version", version)) != WB_OK)
+        return r;
+    if (ParseVersionParts(version.Wide(), &m_context.version) != 0) return ERR_INVALID_DATA;
+    return m_script.GetString("InstallDir", m_context.installDir);
+}

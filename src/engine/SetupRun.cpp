@@ -1,0 +1,155 @@
+#include "SetupEngine.h"
+#include "../support/Handles.h"
+#include <memory>
+
+namespace {
+
+const char* RunListName(int mode) {
+    switch (mode) {
+    case RUNMODE_INSTALL: return "Insall";  // the scripts' own spelling of the install list
+    case RUNMODE_UNINSTALL: return "Uninstall";
+    default: return nullptr;
+    }
+}
+
+const char* FinishListName(int mode) {
+    switch (mode) {
+    case RUNMODE_INSTALL: return "Install Finish";
+    case RUNMODE_UNINSTALL: return "Uninstall Finish";
+    default: return nullptr;
+    }
+}
+
+int Report(ProgressCallback callback, CActionProgress* progress, void* userData) {
+    return callback ? callback(progress, userData) : RUN_GO_ON;
+}
+
+struct CSidOwner {
+    PSID sid = nullptr;
+    ~CSidOwner() { if (sid) FreeSid(sid); }
+};
+
+}  // namespace
+
+BOOL IsUserAdmin() {
+    if (!ImpersonateSelf(SecurityImpersonation)) return FALSE;
+    BOOL answer = FALSE;
+    HANDLE raw = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, FALSE, &raw)) {
+        if (GetLastError() != ERROR_NO_TOKEN || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+            RevertToSelf();
+            return FALSE;
+        }
+    }
+    CHandle token(raw);
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    CSidOwner admins;
+    if (AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                 &admins.sid)) {
+        // A private descriptor that grants access to Administrators only: a token
+        // where that group is present only for denial does not pass.
+        CLocalMem sdBlock(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
+        const DWORD aclSize = GetLengthSid(admins.sid) + 16;
+        CLocalMem aclBlock(LocalAlloc(LPTR, aclSize + 8));
+        auto* sd = static_cast<PSECURITY_DESCRIPTOR>(sdBlock.Get());
+        auto* acl = static_cast<PACL>(aclBlock.Get());
+        if (sd && acl && InitializeSecurityDescriptor(sd, SECURITY_DESCRIPTOR_REVISION) &&
+            InitializeAcl(acl, aclSize + 8, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, 3, admins.sid) &&
+            SetSecurityDescriptorDacl(sd, TRUE, acl, FALSE) && SetSecurityDescriptorOwner(sd, admins.sid, FALSE) &&
+            SetSecurityDescriptorGroup(sd, admins.sid, FALSE) && IsValidSecurityDescriptor(sd)) {
+            GENERIC_MAPPING mapping = {1, 2, 0, 3};
+            BYTE privileges[20 + 64];
+            DWORD privilegesLength = sizeof privileges, granted = 0;
+            BOOL status = FALSE;
+            if (AccessCheck(sd, token.Get(), 1, &mapping, reinterpret_cast<PPRIVILEGE_SET>(privileges),
+                            &privilegesLength, &granted, &status))
+                answer = status;
+        }
+    }
+    if (!RevertToSelf()) answer = FALSE;
+    return answer;
+}
+
+void CSetupEngine::ShowAdminMessage() const {
+    // A silent run never waits on a box that nobody will answer.
+    if (m_silent) return;
+    CDualString caption(L"Tips", 65001), text(L"The program need administrator privileges for running!", 65001);
+    m_script.GetString("ProductName", caption);
+    m_script.GetString("IDS_NEED_ADMIN", text);
+    MessageBoxW(nullptr, text.Wide(), caption.Wide(), MB_ICONERROR);
+}
+
+BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
+    m_lastRunCode = RunList(callback, userData);
+    return m_lastRunCode == WB_OK;
+}
+
+WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
+    CActionProgress progress;
+    if (!IsUserAdmin()) {
+        ShowAdminMessage();
+        return ERR_GENERAL_FAILURE;
+    }
+    std::unique_ptr<CScriptNode> descriptions(m_script.FindSection("ActionDescString", nullptr));
+    if (!descriptions) return ERR_NOT_FOUND;
+    const char* listName = RunListName(m_context.mode);
+    std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
+    if (!list) return ERR_NOT_FOUND;
+
+    progress.total = uint32_t(list->GetChildCount());
+    progress.index = 0;
+    WBRESULT code = WB_OK;
+    for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
+        if (m_cancel == 1) return WB_OK;  // the dialog notices the cancellation by its own flag
+        progress.actionName = CDualString(element->GetName(), CodePageForEncoding(m_script.m_nEncoding), 65001);
+        std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
+        if (!action) {
+            progress.result = -1;
+            Report(callback, &progress, userData);
+            return ERR_NOT_FOUND;
+        }
+        for (;;) {
+            progress.phase = 0;
+            progress.result = 0;
+            code = action->Describe(descriptions.get(), &m_context, progress.description);
+            if (code != WB_OK) return code;
+            if (Report(callback, &progress, userData) == RUN_STOP) return ERR_CANCELLED;
+            code = action->Execute(&m_context);
+            ++progress.index;
+            progress.result = int(code);
+            progress.phase = 1;
+            const int answer = callback ? Report(callback, &progress, userData) : -1;
+            if (answer == RUN_RETRY) {
+                --progress.index;
+                code = WB_OK;
+                continue;
+            }
+            if (answer == RUN_STOP) return ERR_CANCELLED;
+            if (callback) code = WB_OK;  // the callback accepted the outcome
+            break;
+        }
+    }
+    return code;
+}
+
+BOOL CSetupEngine::RunFinishList() {
+    const char* listName = FinishListName(m_context.mode);
+    std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
+    if (!list) return FALSE;
+    for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
+        if (m_cancel == 1) return TRUE;
+        std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
+        if (!action) continue;  // the finish lists skip what they do not know
+        if (action->Execute(&m_context) != WB_OK) return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CSetupEngine::LookupText(const CDualString& key, CDualString& out) const {
+    return m_script.GetString(key.Ansi(), out) == WB_OK;
+}
+
+BOOL CSetupEngine::GetPackageFolder(CDualString& out) const {
+    out = m_context.packageFolder;
+    return TRUE;
+}

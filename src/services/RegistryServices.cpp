@@ -1,0 +1,197 @@
+#include "RegistryServices.h"
+#include "ProcessServices.h"
+#include "../support/Handles.h"
+#include "../support/SafeString.h"
+#include "../support/SystemInfo.h"
+#include <shlwapi.h>
+#include <cstring>
+#include <cwchar>
+
+REGSAM RegistryAccessMask(bool write, int use64View) {
+    REGSAM mask = write ? KEY_ALL_ACCESS : KEY_READ;
+    if (IsNative64BitOs()) mask |= use64View ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+    return mask;
+}
+
+bool IsRunningUnderWow64() { return IsWow64Process32(); }
+
+WBRESULT WriteRegistryValue(HKEY root, const wchar_t* subKey, const wchar_t* valueName, DWORD type, const void* data,
+                            DWORD byteCount, int use64View) {
+    const REGSAM mask = RegistryAccessMask(true, use64View);
+    const wchar_t* path = subKey ? subKey : L"";
+    // Every level of the path is created in turn, so missing parents appear.
+    for (const wchar_t* p = path;; ++p) {
+        if (*p != L'\\' && *p != 0) continue;
+        wchar_t level[520];
+        const size_t len = size_t(p - path);
+        if (len == 0) return ERR_GENERAL_FAILURE;  // the path starts with a backslash, or is empty
+        SafeCopyW(level, len + 1 < 520 ? len + 1 : 520, path);
+        CRegKey key;
+        if (RegOpenKeyExW(root, level, 0, mask, key.Out()) != ERROR_SUCCESS) {
+            const LONG r = RegCreateKeyExW(root, level, 0, nullptr, REG_OPTION_NON_VOLATILE, mask, nullptr, key.Out(),
+                                           nullptr);
+            if (r != ERROR_SUCCESS) return WBRESULT(r);
+        }
+        if (*p == 0) break;
+    }
+    CRegKey key;
+    LONG r = RegOpenKeyExW(root, path, 0, mask, key.Out());
+    if (r != ERROR_SUCCESS) return WBRESULT(r);
+    r = RegSetValueExW(key.Get(), valueName, 0, type, static_cast<const BYTE*>(data), byteCount);
+    return WBRESULT(r);
+}
+
+WBRESULT WriteRegistryString(const RegValueLocation* l, const wchar_t* text) {
+    if (!l) return ERR_INVALID_PARAMETER;
+    const wchar_t* t = text ? text : L"";
+    return WriteRegistryValue(l->root, l->subKey, l->valueName, REG_SZ, t, DWORD(wcslen(t) * 2), l->use64View);
+}
+
+WBRESULT WriteRegistryDword(const RegValueLocation* l, DWORD value) {
+    if (!l) return ERR_INVALID_PARAMETER;
+    return WriteRegistryValue(l->root, l->subKey, l->valueName, REG_DWORD, &value, 4, l->use64View);
+}
+
+WBRESULT WriteRegistryBinary(const RegValueLocation* l, const void* bytes, DWORD count) {
+    if (!l) return ERR_INVALID_PARAMETER;
+    return WriteRegistryValue(l->root, l->subKey, l->valueName, REG_BINARY, bytes, count, l->use64View);
+}
+
+WBRESULT QueryRegistryValue(HKEY root, const wchar_t* subKey, const wchar_t* valueName, DWORD* type, void* data,
+                            DWORD* byteCount, int use64View) {
+    CRegKey key;
+    LONG r = RegOpenKeyExW(root, subKey, 0, RegistryAccessMask(false, use64View), key.Out());
+    if (r != ERROR_SUCCESS) return WBRESULT(r);
+    r = RegQueryValueExW(key.Get(), valueName, nullptr, type, static_cast<BYTE*>(data), byteCount);
+    return WBRESULT(r);
+}
+
+WBRESULT ReadRegistryString(const RegValueLocation* l, wchar_t* buffer, DWORD* length) {
+    if (!l || !length) return ERR_INVALID_PARAMETER;
+    BYTE data[8192];
+    DWORD bytes = sizeof data, type = 0;
+    const WBRESULT r = QueryRegistryValue(l->root, l->subKey, l->valueName, &type, data, &bytes, l->use64View);
+    if (r != WB_OK) return r;
+    // The stored text may or may not carry its terminator: it is counted once.
+    DWORD chars = bytes / 2;
+    const wchar_t* text = reinterpret_cast<const wchar_t*>(data);
+    while (chars > 0 && text[chars - 1] == 0) --chars;
+    const DWORD required = bytes ? chars + 1 : 0;
+    if (!buffer) {
+        *length = required;
+        return WB_OK;
+    }
+    if (*length < required) {
+        *length = required;
+        return ERR_BUFFER_TOO_SMALL;
+    }
+    std::memset(buffer, 0, size_t(*length) * sizeof(wchar_t));
+    std::memcpy(buffer, data, size_t(chars) * sizeof(wchar_t));
+    *length = required;
+    return WB_OK;
+}
+
+WBRESULT DeleteRegistryValue(const RegValueLocation* l) {
+    if (!l || !l->valueName || !*l->valueName) return ERR_INVALID_PARAMETER;
+    CRegKey key;
+    LONG r = RegOpenKeyExW(l->root, l->subKey, 0, RegistryAccessMask(true, l->use64View), key.Out());
+    if (r != ERROR_SUCCESS) return WBRESULT(r);
+    return WBRESULT(RegDeleteValueW(key.Get(), l->valueName));
+}
+
+WBRESULT DeleteRegistryKeyInView(HKEY root, const wchar_t* subKey, int use64View) {
+    if (!IsNative64BitOs()) return WBRESULT(RegDeleteKeyW(root, subKey));
+    typedef LONG(WINAPI * DeleteKeyExFn)(HKEY, LPCWSTR, REGSAM, DWORD);
+    auto fn = reinterpret_cast<DeleteKeyExFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "RegDeleteKeyExW")));
+    if (!fn) return GetLastError();
+    return WBRESULT(fn(root, subKey, use64View ? 0xF013F : 0xF023F, 0));
+}
+
+namespace {
+
+WBRESULT DeleteTree(HKEY root, wchar_t* path, size_t capacity, int use64View) {
+    if (DeleteRegistryKeyInView(root, path, use64View) == ERROR_SUCCESS) return WB_OK;
+    const REGSAM mask = RegistryAccessMask(true, use64View);
+    CRegKey key;
+    LONG r = RegOpenKeyExW(root, path, 0, mask, key.Out());
+    if (r != ERROR_SUCCESS) return WBRESULT(r);
+    size_t parentEnd = wcslen(path);
+    if (parentEnd == 0 || path[parentEnd - 1] != L'\\') {
+        SafeConcatW(path, capacity, L"\\");
+        parentEnd = wcslen(path);
+    }
+    for (;;) {
+        wchar_t name[260];
+        DWORD nameLength = 260;
+        if (RegEnumKeyExW(key.Get(), 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        path[parentEnd] = 0;
+        SafeConcatW(path, capacity, name);
+        if (DeleteTree(root, path, capacity, use64View) != WB_OK) break;
+        path[parentEnd] = 0;
+        key.Close();
+        if (RegOpenKeyExW(root, path, 0, mask, key.Out()) != ERROR_SUCCESS) break;
+    }
+    path[parentEnd - 1] = 0;  // back to the key itself
+    key.Close();
+    return DeleteRegistryKeyInView(root, path, use64View);
+}
+
+}  // namespace
+
+WBRESULT DeleteRegistryKeyTree(const RegValueLocation* l) {
+    if (!l || !l->subKey || !*l->subKey) return ERR_INVALID_PARAMETER;
+    wchar_t path[1024];
+    SafeCopyW(path, 1024, l->subKey);
+    return DeleteTree(l->root, path, 1024, l->use64View);
+}
+
+WBRESULT ImportRegFile(const wchar_t* path, int use64View) {
+    if (!path || !*path) return ERR_INVALID_PARAMETER;
+    wchar_t windows[MAX_PATH] = L"", editor[MAX_PATH], params[MAX_PATH + 8];
+    GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    const bool thirtyTwo = IsNative64BitOs() && !use64View;
+    SafeFormatW(editor, MAX_PATH, thirtyTwo ? L"%ls\\SysWOW64\\regedit.exe" : L"%ls\\regedit.exe", windows);
+    // The path is quoted, so a folder with blanks still names one file.
+    SafeFormatW(params, MAX_PATH + 8, L" /s \"%ls\"", path);
+    return RunProgram(editor, params, 1, INFINITE);
+}
+
+bool RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt) {
+    if (!path || !*path) return false;
+    wchar_t command[520];
+    if (CompareNoCaseW(PathFindExtensionW(path), L".exe") == 0) {
+        SafeFormatW(command, 520, L"\"%ls\" %ls", path, registerIt ? L"/regserver" : L"/unregserver");
+    } else {
+        wchar_t windows[MAX_PATH] = L"";
+        GetSystemWindowsDirectoryW(windows, MAX_PATH);
+        const wchar_t* tool;
+        if (!IsRunningUnderWow64()) {
+            if (is64Bit) return false;  // a 64-bit component cannot be registered on 32-bit Windows
+            tool = L"\\System32\\regsvr32.exe";
+        } else {
+            tool = is64Bit ? L"\\System32\\regsvr32.exe" : L"\\SysWow64\\regsvr32.exe";
+        }
+        SafeFormatW(command, 520, L"\"%ls%ls\"%ls /s \"%ls\"", windows, tool, registerIt ? L"" : L" /u", path);
+    }
+    STARTUPINFOW si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi;
+    std::memset(&pi, 0, sizeof pi);
+    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    CHandle process(pi.hProcess), thread(pi.hThread);
+    WaitForSingleObject(process.Get(), 5000);
+    DWORD code = 0;
+    GetExitCodeProcess(process.Get(), &code);
+    return true;
+}
+
+WBRESULT RegisterComponent(const wchar_t* path, int is64Bit) {
+    if (!path || !*path) return ERR_INVALID_PARAMETER;
+    if (RunRegistrationTool(path, is64Bit, 1)) return WB_OK;
+    const DWORD err = GetLastError();
+    return err ? err : ERR_GENERAL_FAILURE;
+}

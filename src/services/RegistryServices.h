@@ -1,0 +1,28 @@
+#pragma once
+#include <windows.h>
+#include "../support/ResultCodes.h"
+
+// The address of one registry value in a chosen view.
+struct RegValueLocation {
+    HKEY root = nullptr;
+    const wchar_t* subKey = nullptr;
+    const wchar_t* valueName = nullptr;
+    int use64View = 0;
+};
+
+REGSAM RegistryAccessMask(bool write, int use64View);
+WBRESULT WriteRegistryValue(HKEY root, const wchar_t* subKey, const wchar_t* valueName, DWORD type, const void* data,
+                            DWORD byteCount, int use64View);
+WBRESULT WriteRegistryString(const RegValueLocation* location, const wchar_t* text);
+WBRESULT WriteRegistryDword(const RegValueLocation* location, DWORD value);
+WBRESULT WriteRegistryBinary(const RegValueLocation* location, const void* bytes, DWORD count);
+WBRESULT QueryRegistryValue(HKEY root, const wchar_t* subKey, const wchar_t* valueName, DWORD* type, void* data,
+                            DWORD* byteCount, int use64View);
+WBRESULT ReadRegistryString(const RegValueLocation* location, wchar_t* buffer, DWORD* length);
+WBRESULT DeleteRegistryValue(const RegValueLocation* location);
+WBRESULT DeleteRegistryKeyInView(HKEY root, const wchar_t* subKey, int use64View);
+WBRESULT DeleteRegistryKeyTree(const RegValueLocation* location);
+WBRESULT ImportRegFile(const wchar_t* path, int use64View);
+bool RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt);
+WBRESULT RegisterComponent(const wchar_t* path, int is64Bit);
+bool IsRunningUnderWow64();
