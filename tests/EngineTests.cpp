@@ -131,7 +131,7 @@ struct SetupUnderName {
         exe = home + L"\\" + name;
         temp = dir / L"my temp";
         CreateDirectoryW(temp.c_str(), nullptr);
-        CopyFileW(BinPath(L"..\\setup.exe").c_str(), exe.c_str(), FALSE);
+        CopyFileW(BinPath(L"setup_pkgtest.exe").c_str(), exe.c_str(), FALSE);
     }
     DWORD Run(const std::wstring& args) {
         ChildProcess p;
@@ -149,6 +149,13 @@ struct SetupUnderName {
 };
 
 }  // namespace
+
+TEST(SetupProgram, WithoutAPackageEndsWith1620) {
+    TempDir dir;
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(BinPath(L"..\\setup.exe"), L"/S"));
+    EXPECT_EQ(p.WaitExit(60000), 1620u);
+}
 
 TEST(SetupProgram, PlainStartEndsWithSuccess) {
     SetupUnderName setup(L"setup.exe");

@@ -6,7 +6,16 @@ set -eu
 out=$1
 rm -rf "$out"
 mkdir -p "$out/PackageFiles/data/deep/deeper" "$out/PackageFiles/Empty" "$out/PackageFiles/data/EmptyToo"
-printf '<?xml version="1.0" encoding="utf-8"?>\n<SetupScript/>\n' > "$out/PackageFiles/SetupScript.xml"
+cat > "$out/PackageFiles/SetupScript.xml" <<'XML'
+<?xml version="1.0" encoding="utf-8"?>
+<Config>
+  <SetupInfo><ProductCode>{WbPackageTreeTest}</ProductCode><ProductName>Tree</ProductName>
+    <Publisher>Tests</Publisher><Version>1.0.0.0</Version><InstallDir>$(pf32)\WbTreeTest</InstallDir></SetupInfo>
+  <ActionDescString/>
+  <Action name="Insall"/>
+  <Action name="Uninstall"/>
+</Config>
+XML
 printf 'top' > "$out/toplevel.txt"
 printf 'under' > "$out/PackageFiles/_under.txt"
 printf 'B' > "$out/PackageFiles/b.txt"

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shlobj.h>
+#include <map>
+#include <memory>
+#include <string>
+#include "TestUtil.h"
+#include "engine/SetupEngine.h"
+#include "support/SystemInfo.h"
+
+using namespace wbtest;
+
+namespace {
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+const wchar_t kScript[] = L"\\PackageFiles\\SetupScript.xml";
+
+std::wstring ProgramFiles32() {
+    wchar_t path[MAX_PATH] = L"";
+    SHGetFolderPathW(nullptr, IsNative64BitOs() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES, nullptr, 0, path);
+    return path;
+}
+
+std::vector<std::wstring> WorkFolders(const std::wstring& temp) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    CFindHandle find(FindFirstFileW((temp + L"\\WbKeyPackage_*").c_str(), &data));
+    if (find) do names.push_back(data.cFileName); while (FindNextFileW(find.Get(), &data));
+    return names;
+}
+
+// Every key and value below a key of one view, as "path|name|type|bytes" lines.
+void SnapshotKey(HKEY root, const std::wstring& path, REGSAM view, std::map<std::wstring, std::string>* out) {
+    CRegKey key;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, key.Out()) != 0) return;
+    (*out)[path + L"\\"] = "";
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[1024];
+        DWORD nameLength = 1024, type = 0;
+        BYTE data[8192];
+        DWORD dataLength = sizeof data;
+        const LONG r = RegEnumValueW(key.Get(), i, name, &nameLength, nullptr, &type, data, &dataLength);
+        if (r == ERROR_MORE_DATA) continue;  // a value too large to compare here
+        if (r != 0) break;
+        (*out)[path + L"|" + name] = std::to_string(type) + ":" + std::string(reinterpret_cast<char*>(data), dataLength);
+    }
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        DWORD nameLength = 256;
+        if (RegEnumKeyExW(key.Get(), i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != 0) break;
+        const std::wstring child = path + L"\\" + name;
+        // Classes is large and not touched by these products; the 32-bit view is taken on its own.
+        if (_wcsicmp(child.c_str(), L"SOFTWARE\\Classes") == 0 || _wcsicmp(child.c_str(), L"SOFTWARE\\Wow6432Node") == 0)
+            continue;
+        SnapshotKey(root, child, view, out);
+    }
+}
+
+std::map<std::wstring, std::string> MachineRegistry() {
+    std::map<std::wstring, std::string> all, view32, view64;
+    SnapshotKey(HKEY_LOCAL_MACHINE, L"SOFTWARE", KEY_WOW64_32KEY, &view32);
+    SnapshotKey(HKEY_LOCAL_MACHINE, L"SOFTWARE", KEY_WOW64_64KEY, &view64);
+    for (auto& kv : view32) all[L"32:" + kv.first] = kv.second;
+    for (auto& kv : view64) all[L"64:" + kv.first] = kv.second;
+    return all;
+}
+
+std::string Differences(const std::map<std::wstring, std::string>& before,
+                        const std::map<std::wstring, std::string>& after) {
+    std::string out;
+    for (const auto& kv : after)
+        if (!before.count(kv.first) || before.at(kv.first) != kv.second) out += "  + " + Narrow(kv.first) + "\n";
+    for (const auto& kv : before)
+        if (!after.count(kv.first)) out += "  - " + Narrow(kv.first) + "\n";
+    return out;
+}
+
+bool ReadValue(const std::wstring& key, const wchar_t* name, REGSAM view, std::wstring* text) {
+    CRegKey k;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ | view, k.Out()) != 0) return false;
+    wchar_t data[512] = L"";
+    DWORD size = sizeof data - 2, type = 0;
+    if (RegQueryValueExW(k.Get(), name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size) != 0) return false;
+    if (text) *text = data;
+    return true;
+}
+
+// The installer under test, run as a copy with a temp folder of its own.
+class EngineSystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        temp = dir / L"tmp";
+        CreateDirectoryW(temp.c_str(), nullptr);
+        installDir = ProgramFiles32() + L"\\WbEngineTest";
+        RemoveTree(installDir);
+    }
+    void TearDown() override {
+        RemoveTree(installDir);
+        ForgetPendingRenames(installDir);
+        ForgetPendingRenames(dir.Path());
+    }
+    DWORD RunSetup(const std::wstring& exe, const std::wstring& args) {
+        ChildProcess p;
+        if (!p.Start(exe, args, {{L"TMP", temp}, {L"TEMP", temp}})) return 0xFFFFFFFF;
+        return p.WaitExit(120000);
+    }
+    std::wstring CopyOfSetup(const wchar_t* name) {
+        const std::wstring exe = dir / name;
+        CopyFileW(BinPath(L"setup_engine.exe").c_str(), exe.c_str(), FALSE);
+        return exe;
+    }
+    TempDir dir;
+    std::wstring temp, installDir;
+};
+
+const wchar_t kRegKey[] = L"SOFTWARE\\WbEngineTest";
+const wchar_t kUninstallKey[] =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{5E0C7B11-0D3A-4C55-9B7E-ENGINETEST01}";
+
+}  // namespace
+
+TEST_F(EngineSystem, LoadPackageUnpacksIntoAFreshFolderAndReadsTheProduct) {
+    CModule module(LoadLibraryExW(BinPath(L"setup_engine.exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(module.Valid());
+    CSetupEngine a, b;
+    ASSERT_TRUE(a.LoadPackage(170, kScript, 0, module.Get())) << std::hex << a.m_lastLoadCode;
+    ASSERT_TRUE(b.LoadPackage(170, kScript, 0, module.Get()));
+    const std::wstring folder = a.m_context.packageFolder.Wide();
+    EXPECT_NE(folder, std::wstring(b.m_context.packageFolder.Wide())) << "two setups never share a work folder";
+    CDualString tempFolder;
+    ResolveTempFolder(tempFolder);
+    const std::wstring prefix = std::wstring(tempFolder.Wide()) + L"WbKeyPackage_";
+    ASSERT_EQ(folder.compare(0, prefix.size(), prefix), 0) << Narrow(folder);
+    EXPECT_EQ(folder.size(), prefix.size() + 9);
+    EXPECT_EQ(folder.back(), L'\\');
+    EXPECT_TRUE(Exists(folder + L"PackageFiles\\tree\\sub\\deeper\\c.txt"));
+    EXPECT_TRUE(Exists(folder + L"PackageFiles\\tree\\empty"));
+    EXPECT_STREQ(a.m_context.productName.Wide(), L"Engine Test Product");
+    EXPECT_STREQ(a.m_context.publisher.Wide(), L"WbSetup Tests");
+    EXPECT_STREQ(a.m_context.productCode.Wide(), L"{5E0C7B11-0D3A-4C55-9B7E-ENGINETEST01}");
+    EXPECT_EQ(PackVersion(a.m_context.version), 0x0002000100000005ull);
+    EXPECT_EQ(std::wstring(a.m_context.installDir.Wide()), ProgramFiles32() + L"\\WbEngineTest");
+    CDualString srcroot;
+    ASSERT_EQ(a.m_script.GetString("srcroot", srcroot), WB_OK);
+    EXPECT_EQ(std::wstring(srcroot.Wide()), folder);
+
+    a.ReleaseResources();
+    b.ReleaseResources();
+    EXPECT_FALSE(Exists(folder)) << "the release removes the work folder";
+}
+
+TEST_F(EngineSystem, AFailedLoadLeavesNothingBehind) {
+    CDualString tempFolder;
+    ResolveTempFolder(tempFolder);
+    const std::wstring root(tempFolder.Wide());
+    const auto before = WorkFolders(root);
+    for (const wchar_t* exe : {L"..\\setup.exe", L"setup_engine_broken.exe"}) {
+        CModule module(LoadLibraryExW(BinPath(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+        ASSERT_TRUE(module.Valid());
+        CSetupEngine e;
+        EXPECT_FALSE(e.LoadPackage(170, kScript, 0, module.Get())) << Narrow(exe);
+        EXPECT_TRUE(e.m_context.packageFolder.IsEmpty());
+        EXPECT_EQ(WorkFolders(root), before) << Narrow(exe);
+    }
+    CSetupEngine e;
+    EXPECT_FALSE(e.LoadPackage(170, L"", 0, nullptr));
+}
+
+TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
+    const auto before = MachineRegistry();
+    const std::wstring setup = CopyOfSetup(L"setup.exe");
+
+    // A file of the product is in use by another process during the install.
+    ASSERT_EQ(CreateDirectoryW(installDir.c_str(), nullptr), TRUE);
+    ASSERT_TRUE(WriteFileBytes(installDir + L"\\shared.dll", "shared v1"));
+    auto holder = std::make_unique<FileHolder>();
+    ASSERT_TRUE(holder->Hold(installDir + L"\\shared.dll"));
+
+    ASSERT_EQ(RunSetup(setup, L"/S"), 0u);
+    std::string bytes;
+    ASSERT_TRUE(ReadFileBytes(installDir + L"\\tool.txt", &bytes));
+    EXPECT_EQ(bytes, "tool v2");
+    ASSERT_TRUE(ReadFileBytes(installDir + L"\\tree\\sub\\deeper\\c.txt", &bytes));
+    EXPECT_EQ(bytes, "c");
+    EXPECT_TRUE(Exists(installDir + L"\\tree\\empty"));
+    EXPECT_TRUE(Exists(installDir + L"\\Uninstall.exe"));
+    std::string inPlace, waiting;
+    ReadFileBytes(installDir + L"\\shared.dll", &inPlace);
+    ReadFileBytes(installDir + L"\\shared.dll_Discard_1", &waiting);
+    EXPECT_TRUE(inPlace == "shared v2" || (waiting == "shared v2" && PendingRenameMentions(installDir + L"\\shared.dll")))
+        << "in place: " << inPlace << ", waiting: " << waiting;
+
+    std::wstring text;
+    EXPECT_TRUE(ReadValue(kRegKey, L"Name", KEY_WOW64_32KEY, &text));
+    EXPECT_EQ(text, L"Engine Test Product");
+    EXPECT_TRUE(ReadValue(kRegKey, L"Blob", KEY_WOW64_32KEY, nullptr));
+    EXPECT_TRUE(ReadValue(kRegKey, L"Count", KEY_WOW64_64KEY, nullptr));
+    EXPECT_TRUE(ReadValue(L"SOFTWARE\\WbEngineTestReg", L"Setting", KEY_WOW64_64KEY, &text));
+    EXPECT_TRUE(ReadValue(L"SOFTWARE\\WbTestCom", L"Dll", KEY_WOW64_32KEY, nullptr)) << "the component registered";
+    EXPECT_TRUE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, &text));
+    EXPECT_EQ(text, L"2.1.0.5");
+    if (IsNative64BitOs()) {
+        EXPECT_FALSE(ReadValue(kRegKey, L"Count", KEY_WOW64_32KEY, nullptr)) << "Key64 writes the 64-bit view only";
+        EXPECT_FALSE(ReadValue(kRegKey, L"Name", KEY_WOW64_64KEY, nullptr));
+        EXPECT_TRUE(ReadValue(kRegKey, L"Native", KEY_WOW64_64KEY, nullptr));
+        EXPECT_FALSE(ReadValue(L"SOFTWARE\\WbEngineTestReg", L"Setting", KEY_WOW64_32KEY, nullptr))
+            << "the 64-bit registry editor imported the file";
+    } else {
+        EXPECT_FALSE(ReadValue(kRegKey, L"Native", KEY_WOW64_64KEY, nullptr)) << "os64 elements are skipped";
+    }
+
+    holder.reset();  // the program that used the file has ended
+    const std::wstring uninstaller = CopyOfSetup(L"remove.exe");
+    EXPECT_EQ(RunSetup(uninstaller, L"/UNINSTALL /S"), 0u);
+    EXPECT_FALSE(Exists(installDir));
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(uninstaller); }, 20000)) << "an uninstaller removes its own file";
+    EXPECT_TRUE(WorkFolders(temp).empty());
+    const auto after = MachineRegistry();
+    EXPECT_TRUE(after == before) << "registry differences:\n" << Differences(before, after);
+}
+
+TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
+    ASSERT_EQ(RunSetup(CopyOfSetup(L"setup.exe"), L"/S"), 0u);
+    const std::wstring uninstaller = installDir + L"\\Uninstall.exe";
+    ASSERT_TRUE(Exists(uninstaller));
+    ASSERT_TRUE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));
+
+    EXPECT_EQ(RunSetup(uninstaller, L"/S"), 0u);
+    // The copy in the temp folder runs the uninstall list, then removes itself once it has ended.
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(installDir); }, 60000));
+    EXPECT_TRUE(WaitUntil([&] {
+        WIN32_FIND_DATAW data;
+        CFindHandle find(FindFirstFileW((temp + L"\\Uninstallation_*.exe").c_str(), &data));
+        return !find.Valid();
+    }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return !ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr); }));
+    EXPECT_FALSE(ReadValue(kRegKey, L"Name", KEY_WOW64_32KEY, nullptr));
+}
