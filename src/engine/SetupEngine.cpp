@@ -190,16 +190,8 @@ int CSetupEngine::DeleteSelf() {
     if (n == 0 || n >= MAX_PATH) return 0;
     wchar_t command[520];
     SafeFormatW(command, 520, L"\"%ls\" /c del \"%ls\"", shell, shortPath);
-    STARTUPINFOW si;
-    std::memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi;
-    std::memset(&pi, 0, sizeof pi);
-    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
-        return 0;
-    CHandle process(pi.hProcess), thread(pi.hThread);
+    CHandle process, thread;
+    if (!StartHiddenProcess(command, true, process.Out(), thread.Out())) return 0;
     SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
     SetFileAttributesW(self, FILE_ATTRIBUTE_NORMAL);
     SetPriorityClass(process.Get(), IDLE_PRIORITY_CLASS);

@@ -67,6 +67,22 @@ WBRESULT RunProgram(const wchar_t* file, const wchar_t* parameters, int hidden, 
     return WB_OK;
 }
 
+bool StartHiddenProcess(wchar_t* commandLine, bool suspended, HANDLE* process, HANDLE* thread) {
+    STARTUPINFOW si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi;
+    std::memset(&pi, 0, sizeof pi);
+    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, suspended ? CREATE_SUSPENDED : 0, nullptr,
+                        nullptr, &si, &pi))
+        return false;
+    *process = pi.hProcess;
+    *thread = pi.hThread;
+    return true;
+}
+
 bool EnablePrivilege(const wchar_t* privilegeName, bool enable) {
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &raw)) return false;

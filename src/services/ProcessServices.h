@@ -7,3 +7,7 @@ WBRESULT KillProcessesByImage(const wchar_t* target);
 bool EndProcessById(DWORD processId);
 bool EnablePrivilege(const wchar_t* privilegeName, bool enable);
 HWND FindProcessTopWindow(DWORD processId);
+
+// Starts a command line with a hidden window (no inherited handles);
+// `suspended` leaves its first thread waiting for ResumeThread.
+bool StartHiddenProcess(wchar_t* commandLine, bool suspended, HANDLE* process, HANDLE* thread);

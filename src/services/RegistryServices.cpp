@@ -174,15 +174,8 @@ bool RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt) {
         }
         SafeFormatW(command, 520, L"\"%ls%ls\"%ls /s \"%ls\"", windows, tool, registerIt ? L"" : L" /u", path);
     }
-    STARTUPINFOW si;
-    std::memset(&si, 0, sizeof si);
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW;
-    si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi;
-    std::memset(&pi, 0, sizeof pi);
-    if (!CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
-    CHandle process(pi.hProcess), thread(pi.hThread);
+    CHandle process, thread;
+    if (!StartHiddenProcess(command, false, process.Out(), thread.Out())) return false;
     WaitForSingleObject(process.Get(), 5000);
     DWORD code = 0;
     GetExitCodeProcess(process.Get(), &code);

@@ -3,6 +3,7 @@
 // a temporary name, and name conversion to and from a Windows code page.
 // Paths are UTF-8 on every system.
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ struct DirItem {
     bool regular = false;  // false for links, devices and the like
     uint64_t size = 0;
 };
+
+// The two things the shared file code needs from the system.
+std::FILE* OpenStream(const std::string& path, bool write);
+void DeleteFilePath(const std::string& path);
 
 bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::string* err);
 bool ReadWholeFile(const std::string& path, std::string* out, std::string* err);

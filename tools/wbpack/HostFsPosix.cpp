@@ -35,33 +35,9 @@ bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::st
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return (*err = Errno(path), false);
-    out->clear();
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok) *err = "cannot read " + path;
-    return ok;
-}
+std::FILE* OpenStream(const std::string& path, bool write) { return std::fopen(path.c_str(), write ? "wb" : "rb"); }
 
-bool StreamFile(const std::string& path, const std::function<bool(const void*, size_t)>& sink, std::string* err) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return (*err = "cannot open " + path, false);
-    static char buffer[1 << 16];
-    size_t n;
-    bool ok = true;
-    while (ok && (n = fread(buffer, 1, sizeof buffer, f)) > 0) ok = sink(buffer, n);
-    if (ferror(f)) {
-        ok = false;
-        *err = "cannot read " + path;
-    }
-    fclose(f);
-    return ok;
-}
+void DeleteFilePath(const std::string& path) { unlink(path.c_str()); }
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
@@ -110,39 +86,6 @@ std::string HostRelative(const std::string& backslashed) {
     for (char& c : out)
         if (c == '\\') c = '/';
     return out;
-}
-
-AtomicFile::~AtomicFile() {
-    if (m_file) std::fclose(static_cast<FILE*>(m_file));
-    if (!m_temp.empty()) unlink(m_temp.c_str());
-}
-
-bool AtomicFile::Open(const std::string& target, std::string* err) {
-    m_target = target;
-    m_temp = TemporarySibling(target);
-    m_file = std::fopen(m_temp.c_str(), "wb");
-    if (!m_file) {
-        *err = Errno(m_temp);
-        m_temp.clear();
-        return false;
-    }
-    return true;
-}
-
-bool AtomicFile::Write(const void* bytes, size_t count) {
-    if (!m_file || !m_ok) return false;
-    m_ok = std::fwrite(bytes, 1, count, static_cast<FILE*>(m_file)) == count;
-    return m_ok;
-}
-
-bool AtomicFile::Commit(std::string* err) {
-    if (!m_file) return (*err = "nothing to write", false);
-    const bool closed = std::fclose(static_cast<FILE*>(m_file)) == 0;
-    m_file = nullptr;
-    if (!m_ok || !closed) return (*err = "cannot write " + m_target, false);
-    if (!RenamePath(m_temp, m_target, err)) return false;
-    m_temp.clear();
-    return true;
 }
 
 std::u16string UpcaseForOrder(const std::u16string& name) {

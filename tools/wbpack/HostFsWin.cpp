@@ -39,32 +39,11 @@ bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::st
     return true;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) {
-    FILE* f = _wfopen(W(path).c_str(), L"rb");
-    if (!f) return (*err = "cannot open " + path, false);
-    out->clear();
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) out->append(buffer, n);
-    const bool ok = !ferror(f);
-    fclose(f);
-    if (!ok) *err = "cannot read " + path;
-    return ok;
-}
+std::FILE* OpenStream(const std::string& path, bool write) { return _wfopen(W(path).c_str(), write ? L"wb" : L"rb"); }
 
-bool StreamFile(const std::string& path, const std::function<bool(const void*, size_t)>& sink, std::string* err) {
-    FILE* f = _wfopen(W(path).c_str(), L"rb");
-    if (!f) return (*err = "cannot open " + path, false);
-    static char buffer[1 << 16];
-    size_t n;
-    bool ok = true;
-    while (ok && (n = fread(buffer, 1, sizeof buffer, f)) > 0) ok = sink(buffer, n);
-    if (ferror(f)) {
-        ok = false;
-        *err = "cannot read " + path;
-    }
-    fclose(f);
-    return ok;
+void DeleteFilePath(const std::string& path) {
+    SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(W(path).c_str());
 }
 
 bool IsDirectory(const std::string& path) {
@@ -112,39 +91,6 @@ void RemoveTree(const std::string& path) {
 }
 
 std::string HostRelative(const std::string& backslashed) { return backslashed; }
-
-AtomicFile::~AtomicFile() {
-    if (m_file) fclose(static_cast<FILE*>(m_file));
-    if (!m_temp.empty()) DeleteFileW(W(m_temp).c_str());
-}
-
-bool AtomicFile::Open(const std::string& target, std::string* err) {
-    m_target = target;
-    m_temp = TemporarySibling(target);
-    m_file = _wfopen(W(m_temp).c_str(), L"wb");
-    if (!m_file) {
-        *err = "cannot create " + m_temp;
-        m_temp.clear();
-        return false;
-    }
-    return true;
-}
-
-bool AtomicFile::Write(const void* bytes, size_t count) {
-    if (!m_file || !m_ok) return false;
-    m_ok = fwrite(bytes, 1, count, static_cast<FILE*>(m_file)) == count;
-    return m_ok;
-}
-
-bool AtomicFile::Commit(std::string* err) {
-    if (!m_file) return (*err = "nothing to write", false);
-    const bool closed = fclose(static_cast<FILE*>(m_file)) == 0;
-    m_file = nullptr;
-    if (!m_ok || !closed) return (*err = "cannot write " + m_target, false);
-    if (!RenamePath(m_temp, m_target, err)) return false;
-    m_temp.clear();
-    return true;
-}
 
 std::u16string UpcaseForOrder(const std::u16string& name) {
     std::wstring w(name.begin(), name.end());

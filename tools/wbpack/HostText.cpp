@@ -1,4 +1,5 @@
 #include "HostFs.h"
+#include <vector>
 
 namespace host {
 
@@ -63,6 +64,62 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+bool StreamFile(const std::string& path, const std::function<bool(const void*, size_t)>& sink, std::string* err) {
+    std::FILE* f = OpenStream(path, false);
+    if (!f) return (*err = "cannot open " + path, false);
+    std::vector<char> buffer(1 << 16);
+    size_t n;
+    bool ok = true;
+    while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) ok = sink(buffer.data(), n);
+    if (std::ferror(f)) {
+        ok = false;
+        *err = "cannot read " + path;
+    }
+    std::fclose(f);
+    return ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) {
+    out->clear();
+    return StreamFile(path, [out](const void* b, size_t n) {
+        out->append(static_cast<const char*>(b), n);
+        return true;
+    }, err);
+}
+
+AtomicFile::~AtomicFile() {
+    if (m_file) std::fclose(static_cast<std::FILE*>(m_file));
+    if (!m_temp.empty()) DeleteFilePath(m_temp);
+}
+
+bool AtomicFile::Open(const std::string& target, std::string* err) {
+    m_target = target;
+    m_temp = TemporarySibling(target);
+    m_file = OpenStream(m_temp, true);
+    if (!m_file) {
+        *err = "cannot create " + m_temp;
+        m_temp.clear();
+        return false;
+    }
+    return true;
+}
+
+bool AtomicFile::Write(const void* bytes, size_t count) {
+    if (!m_file || !m_ok) return false;
+    m_ok = std::fwrite(bytes, 1, count, static_cast<std::FILE*>(m_file)) == count;
+    return m_ok;
+}
+
+bool AtomicFile::Commit(std::string* err) {
+    if (!m_file) return (*err = "nothing to write", false);
+    const bool closed = std::fclose(static_cast<std::FILE*>(m_file)) == 0;
+    m_file = nullptr;
+    if (!m_ok || !closed) return (*err = "cannot write " + m_target, false);
+    if (!RenamePath(m_temp, m_target, err)) return false;
+    m_temp.clear();
+    return true;
 }
 
 std::string TemporarySibling(const std::string& target) {
