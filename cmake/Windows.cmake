@@ -64,6 +64,7 @@ set(WB_NATIVE_WBPACK ${CMAKE_BINARY_DIR}/native-tools/tools/wbpack/wbpack)
 
 include(cmake/WineTests.cmake)
 add_subdirectory(tests)
+add_subdirectory(samples)
 
 add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup>)
 set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
