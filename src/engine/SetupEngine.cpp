@@ -160,7 +160,6 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
     if (CopyFileReplacing(module, target, 0, nullptr) != WB_OK) return FALSE;
-    m_relaunchTarget = target;
 
     wchar_t params[100];
     SafeCopyW(params, 100, L"/UNINSTALL_COPY");

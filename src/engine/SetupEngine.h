@@ -82,8 +82,6 @@ public:
     int m_mode = RUNMODE_UNSET;
     CDualString m_sessionId;
     int m_silent = 0;
-    // Path of the uninstall copy started by the relaunch (empty otherwise).
-    CDualString m_relaunchTarget;
     // The code behind the last LoadPackage or Run answer, for the exit status.
     WBRESULT m_lastLoadCode = WB_OK;
     WBRESULT m_lastRunCode = WB_OK;
