@@ -45,8 +45,18 @@ target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_W
 # folder; everything else is loaded at run time from there.
 target_link_libraries(wbcore PUBLIC tinyxml shlwapi shell32 advapi32 psapi rpcrt4 ole32 oleaut32 user32 gdi32 kernel32)
 
+# libpng from Debian's source package, built by scripts/deps; zlib from libz-mingw-w64-dev.
+add_library(wbpng STATIC IMPORTED)
+set_target_properties(wbpng PROPERTIES IMPORTED_LOCATION ${WB_DEPS}/mingw/lib/libpng16.a
+  INTERFACE_INCLUDE_DIRECTORIES ${WB_DEPS}/mingw/include
+  INTERFACE_LINK_LIBRARIES /usr/i686-w64-mingw32/lib/libz.a)
+
+# The window side of the program: kept apart from the engine so tests link it as well.
+add_library(wbapp STATIC src/app/ImageDrawer.cpp)
+target_link_libraries(wbapp PUBLIC wbcore wbpng)
+
 add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)
-target_link_libraries(setup PRIVATE wbcore)
+target_link_libraries(setup PRIVATE wbapp)
 target_link_options(setup PRIVATE -municode -static -s)
 set_target_properties(setup PROPERTIES OUTPUT_NAME setup)
 
