@@ -177,7 +177,8 @@ TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
     auto holder = std::make_unique<FileHolder>();
     ASSERT_TRUE(holder->Hold(installDir + L"\\shared.dll"));
 
-    ASSERT_EQ(RunSetup(setup, L"/S"), 0u);
+    // The new file could only be put in place at the next restart: 3010.
+    ASSERT_EQ(RunSetup(setup, L"/S"), 3010u);
     std::string bytes;
     ASSERT_TRUE(ReadFileBytes(installDir + L"\\tool.txt", &bytes));
     EXPECT_EQ(bytes, "tool v2");
@@ -221,19 +222,21 @@ TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
 }
 
 TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
-    ASSERT_EQ(RunSetup(CopyOfSetup(L"setup.exe"), L"/S"), 0u);
+    ASSERT_EQ(RunSetup(CopyOfSetup(L"setup.exe"), L"/S"), 0u) << "nothing in use: no restart needed";
     const std::wstring uninstaller = installDir + L"\\Uninstall.exe";
     ASSERT_TRUE(Exists(uninstaller));
     ASSERT_TRUE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));
 
+    // The installed uninstaller waits for its copy and ends with the copy's status,
+    // so the product is gone when it returns.
     EXPECT_EQ(RunSetup(uninstaller, L"/S"), 0u);
-    // The copy in the temp folder runs the uninstall list, then removes itself once it has ended.
-    EXPECT_TRUE(WaitUntil([&] { return !Exists(installDir); }, 60000));
+    EXPECT_FALSE(Exists(installDir));
+    // The copy in the temp folder removes itself once it has ended.
     EXPECT_TRUE(WaitUntil([&] {
         WIN32_FIND_DATAW data;
         CFindHandle find(FindFirstFileW((temp + L"\\Uninstallation_*.exe").c_str(), &data));
         return !find.Valid();
     }, 30000));
-    EXPECT_TRUE(WaitUntil([&] { return !ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr); }));
+    EXPECT_FALSE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));
     EXPECT_FALSE(ReadValue(kRegKey, L"Name", KEY_WOW64_32KEY, nullptr));
 }

@@ -2,6 +2,7 @@
 #include "ExitCodes.h"
 #include "../engine/RunDecisions.h"
 #include "../engine/SetupEngine.h"
+#include "../services/FileServices.h"
 #include "../support/SupportLibrary.h"
 #include <shlobj.h>
 
@@ -15,7 +16,10 @@ BOOL CSetupApp::InitInstance() {
         m_exitCode = EXIT_SETUP_FAILED;
         return FALSE;
     }
-    if (relaunched) return FALSE;  // the uninstall copy does the work
+    if (relaunched) {  // the uninstall copy did the work
+        m_exitCode = int(engine->m_relaunchExitCode);
+        return FALSE;
+    }
     m_exitCode = RunWithoutWindow();
     SHChangeNotify(SHCNE_ASSOCCHANGED, 0x2000, nullptr, nullptr);
     ReleaseSupportLibrary();
@@ -38,7 +42,7 @@ int CSetupApp::RunWithoutWindow() {
     const WBRESULT code = engine->m_lastRunCode;
     engine->RunFinishList();
     engine->ReleaseResources();
-    if (ok) return EXIT_SETUP_SUCCESS;
+    if (ok) return FileReplacementsDeferred() ? EXIT_SETUP_REBOOT_REQUIRED : EXIT_SETUP_SUCCESS;
     if (code == ERR_GENERAL_FAILURE && !IsUserAdmin()) return EXIT_SETUP_NOT_ADMIN;
     return EXIT_SETUP_FAILED;
 }

@@ -164,7 +164,16 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     wchar_t params[100];
     SafeCopyW(params, 100, L"/UNINSTALL_COPY");
     if (m_silent == 1) SafeConcatW(params, 100, L" /S");
-    return RunProgram(target, params, m_silent == 1, 0) == WB_OK;
+    // The first process waits for its copy and ends with the copy's status, so
+    // a deployment tool that waits for the uninstaller is told the real outcome.
+    CHandle copy;
+    if (StartProgram(target, params, m_silent == 1, copy.Out()) != WB_OK) return FALSE;
+    m_relaunchExitCode = 0;
+    if (copy) {
+        WaitForSingleObject(copy.Get(), INFINITE);
+        GetExitCodeProcess(copy.Get(), &m_relaunchExitCode);
+    }
+    return TRUE;
 }
 
 int CSetupEngine::ReleaseResources() {

@@ -82,6 +82,8 @@ public:
     int m_mode = RUNMODE_UNSET;
     CDualString m_sessionId;
     int m_silent = 0;
+    // Exit status of the uninstall copy that the relaunch waited for.
+    DWORD m_relaunchExitCode = 0;
     // The code behind the last LoadPackage or Run answer, for the exit status.
     WBRESULT m_lastLoadCode = WB_OK;
     WBRESULT m_lastRunCode = WB_OK;

@@ -10,6 +10,8 @@
 
 namespace {
 
+volatile LONG g_replacementsDeferred = 0;
+
 WBRESULT LastError() {
     const DWORD err = GetLastError();
     return err ? err : ERR_GENERAL_FAILURE;
@@ -63,6 +65,7 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
     if (!CopyFileW(source, discard, FALSE)) return LastError();
     if (!MoveFileExW(target, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     if (!MoveFileExW(discard, target, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
+    InterlockedExchange(&g_replacementsDeferred, 1);
     return WB_OK;
 }
 
@@ -230,3 +233,5 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
     } while (FindNextFileW(find.Get(), &data));
     return WB_OK;
 }
+
+bool FileReplacementsDeferred() { return g_replacementsDeferred != 0; }

@@ -53,7 +53,7 @@ void FileNamePart(const wchar_t* path, wchar_t* out, size_t capacity) {
 
 }  // namespace
 
-WBRESULT RunProgram(const wchar_t* file, const wchar_t* parameters, int hidden, DWORD waitMs) {
+WBRESULT StartProgram(const wchar_t* file, const wchar_t* parameters, int hidden, HANDLE* process) {
     SHELLEXECUTEINFOW info;
     std::memset(&info, 0, sizeof info);
     info.cbSize = sizeof info;
@@ -62,7 +62,14 @@ WBRESULT RunProgram(const wchar_t* file, const wchar_t* parameters, int hidden, 
     info.lpParameters = (parameters && *parameters) ? parameters : L"";
     info.nShow = hidden ? SW_HIDE : SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return GetLastError();
-    CHandle process(info.hProcess);
+    *process = info.hProcess;
+    return WB_OK;
+}
+
+WBRESULT RunProgram(const wchar_t* file, const wchar_t* parameters, int hidden, DWORD waitMs) {
+    CHandle process;
+    const WBRESULT r = StartProgram(file, parameters, hidden, process.Out());
+    if (r != WB_OK) return r;
     if (waitMs && process) WaitForSingleObject(process.Get(), waitMs);
     return WB_OK;
 }

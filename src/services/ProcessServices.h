@@ -3,6 +3,8 @@
 #include "../support/ResultCodes.h"
 
 WBRESULT RunProgram(const wchar_t* file, const wchar_t* parameters, int hidden, DWORD waitMs);
+// The same start, handing over the started process (null when the shell gave none).
+WBRESULT StartProgram(const wchar_t* file, const wchar_t* parameters, int hidden, HANDLE* process);
 WBRESULT KillProcessesByImage(const wchar_t* target);
 bool EndProcessById(DWORD processId);
 bool EnablePrivilege(const wchar_t* privilegeName, bool enable);
