@@ -52,7 +52,8 @@ set_target_properties(wbpng PROPERTIES IMPORTED_LOCATION ${WB_DEPS}/mingw/lib/li
   INTERFACE_LINK_LIBRARIES /usr/i686-w64-mingw32/lib/libz.a)
 
 # The window side of the program: kept apart from the engine so tests link it as well.
-add_library(wbapp STATIC src/app/ImageDrawer.cpp src/app/PropertyBag.cpp)
+add_library(wbapp STATIC src/app/ImageDrawer.cpp src/app/PropertyBag.cpp src/app/DialogWindow.cpp
+            src/app/SetupDlg.cpp src/app/WorkerThread.cpp)
 target_link_libraries(wbapp PUBLIC wbcore wbpng)
 
 add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)

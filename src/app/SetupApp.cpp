@@ -1,10 +1,23 @@
 #include "SetupApp.h"
 #include "ExitCodes.h"
-#include "../engine/RunDecisions.h"
+#include "SetupDlg.h"
+#include "../support/SystemInfo.h"
+#include <commctrl.h>
 #include "../engine/SetupEngine.h"
-#include "../services/FileServices.h"
 #include "../support/SupportLibrary.h"
 #include <shlobj.h>
+
+namespace {
+
+// The progress bar's class; comctl32 comes from the system (version 6 through the manifest).
+void InitCommonControls6() {
+    typedef BOOL(WINAPI * InitFn)(const INITCOMMONCONTROLSEX*);
+    auto init = reinterpret_cast<InitFn>(reinterpret_cast<void*>(GetSystemProc(L"comctl32.dll", "InitCommonControlsEx")));
+    INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+    if (init) init(&icc);
+}
+
+}  // namespace
 
 BOOL CSetupApp::InitInstance() {
     InitSupportLibrary();
@@ -20,29 +33,14 @@ BOOL CSetupApp::InitInstance() {
         m_exitCode = int(engine->m_relaunchExitCode);
         return FALSE;
     }
-    m_exitCode = RunWithoutWindow();
+    InitCommonControls6();
+    CSetupDlg dialog;
+    const INT_PTR shown = dialog.DoModal(m_hInstance);
+    dialog.WaitForWorker();
+    // A window that cannot be made (no desktop) must not read as success.
+    m_exitCode = shown == -1 ? EXIT_SETUP_FAILED : dialog.ExitCode();
     SHChangeNotify(SHCNE_ASSOCCHANGED, 0x2000, nullptr, nullptr);
     ReleaseSupportLibrary();
     return FALSE;
 }
 
-namespace {
-
-int StopOnFailure(CActionProgress* progress, void*) { return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP; }
-
-}  // namespace
-
-// The run of the mode's list on this thread: load, take the product's
-// instance, run, finish, release. The outcome becomes the exit status.
-int CSetupApp::RunWithoutWindow() {
-    CSetupEngine* engine = GetEngine();
-    if (!engine->LoadPackage(170, L"\\PackageFiles\\SetupScript.xml", 0)) return EXIT_SETUP_BAD_PACKAGE;
-    if (!engine->CheckSingleInstance(nullptr)) return EXIT_SETUP_ALREADY_RUNNING;
-    const BOOL ok = engine->Run(StopOnFailure, nullptr);
-    const WBRESULT code = engine->m_lastRunCode;
-    engine->RunFinishList();
-    engine->ReleaseResources();
-    if (ok) return FileReplacementsDeferred() ? EXIT_SETUP_REBOOT_REQUIRED : EXIT_SETUP_SUCCESS;
-    if (code == ERR_GENERAL_FAILURE && !IsUserAdmin()) return EXIT_SETUP_NOT_ADMIN;
-    return EXIT_SETUP_FAILED;
-}

@@ -9,6 +9,5 @@ public:
     int ExitCode() const { return m_exitCode; }
     HINSTANCE m_hInstance;
 private:
-    int RunWithoutWindow();
     int m_exitCode = 0;
 };

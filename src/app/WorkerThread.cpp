@@ -1,0 +1,70 @@
+#include "ExitCodes.h"
+#include "PropertyBag.h"
+#include "SetupDlg.h"
+#include "../engine/RunDecisions.h"
+#include "../engine/SetupEngine.h"
+#include "../services/FileServices.h"
+#include <commctrl.h>
+#include <cstring>
+
+namespace {
+
+int OnActionProgress(CActionProgress* progress, void* userData) {
+    if (g_cancelRequested == 1) return RUN_STOP;
+    CSetupDlg* dialog = nullptr;
+    uint32_t length = sizeof dialog;
+    auto* bag = static_cast<CPropertyBag*>(userData);
+    if (!bag || bag->Get(PropDialogWindow, &dialog, &length) != WB_OK || !dialog) {
+        if (!GetEngine()->m_silent) MessageBoxW(nullptr, L"Ptr is NULL", progress->actionName.Wide(), MB_ICONERROR);
+        return RUN_GO_ON;
+    }
+    dialog->ShowItem(IDC_PROGRESS, true);
+    const uint32_t total = progress->total ? progress->total : 1;
+    const uint32_t position = progress->index + 1 == progress->total ? 100 : progress->index * 100 / total;
+    SendMessageW(dialog->Item(IDC_PROGRESS), PBM_SETPOS, position, 0);
+    if (progress->result == 0) return RUN_GO_ON;
+    return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP;
+}
+
+const char* ResultKey(bool ok, bool install) {
+    if (install) return ok ? "IDS_INSTALL_OK" : "IDS_INSTALL_FAILED";
+    return ok ? "IDS_UNINSTALL_OK" : "IDS_UNINSTALL_FAILED";
+}
+
+int ExitCodeFor(bool ok, WBRESULT code) {
+    if (ok) return FileReplacementsDeferred() ? EXIT_SETUP_REBOOT_REQUIRED : EXIT_SETUP_SUCCESS;
+    if (code == ERR_GENERAL_FAILURE && !IsUserAdmin()) return EXIT_SETUP_NOT_ADMIN;
+    return EXIT_SETUP_FAILED;
+}
+
+}  // namespace
+
+DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
+    auto* dialog = static_cast<CSetupDlg*>(parameter);
+    CSetupEngine* engine = GetEngine();
+    CPropertyBag bag(2048);
+    bag.Set(PropDialogWindow, &dialog, sizeof dialog);
+    const bool ok = engine->Run(OnActionProgress, &bag) != FALSE;
+    DWORD exitValue;
+    if (g_cancelRequested == 1) {
+        // The finish list is skipped; the engine's release runs at exit.
+        dialog->SetExitCode(EXIT_SETUP_CANCELLED);
+        exitValue = DWORD(-1);
+    } else {
+        const bool install = engine->m_mode == RUNMODE_INSTALL;
+        dialog->ShowItem(install ? IDC_BTN_INSTALL : IDC_BTN_UNINSTALL, false);
+        dialog->ShowItem(IDC_BTN_CANCEL, false);
+        CDualString text;
+        engine->LookupText(CDualString(ResultKey(ok, install), 0, 65001), text);
+        dialog->SetItemText(IDC_MESSAGE, text.Wide());
+        dialog->SetExitCode(ExitCodeFor(ok, engine->m_lastRunCode));
+        engine->RunFinishList();
+        engine->ReleaseResources();
+        g_busyState = 2;
+        dialog->ShowItem(IDC_BTN_FINISH, true);  // only once the finish list and release are done
+        exitValue = ok ? 1 : 0;
+    }
+    g_busyState = 2;
+    PostMessageW(dialog->Handle(), WM_QUIT, 0, 0);
+    return exitValue;
+}
