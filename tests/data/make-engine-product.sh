@@ -19,6 +19,13 @@ printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWAR
   | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$pf/reg/settings.reg"
 installdir='<InstallDir>$(pf32)\WbEngineTest</InstallDir>'
 [ "${3:-}" = broken ] && installdir=''
+# "failing": the install list fails at its second element; its finish list leaves a mark.
+failing=''
+finish='<Action name="Install Finish"/>'
+if [ "${3:-}" = failing ]; then
+  failing='<File Src="$(srcroot)\PackageFiles\bin\missing.txt" Dest="$(InstallDir)\missing.txt"/>'
+  finish='<Action name="Install Finish"><AddRegister Root="HKEY_LOCAL_MACHINE" SubKey="SOFTWARE\WbEngineTestFinish" ValueName="Ran" ValueType="REG_SZ" ValueData="yes"/></Action>'
+fi
 cat > "$pf/SetupScript.xml" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <Config>
@@ -46,6 +53,7 @@ cat > "$pf/SetupScript.xml" <<XML
   </ActionDescString>
   <Action name="Insall">
     <File Src="\$(srcroot)\PackageFiles\bin\tool.txt" Dest="\$(InstallDir)\tool.txt"/>
+    $failing
     <File Src="\$(srcroot)\PackageFiles\tree\*" Dest="\$(InstallDir)\tree\*"/>
     <File Src="\$(srcroot)\PackageFiles\bin\shared.dll" Dest="\$(InstallDir)\shared.dll"/>
     <File Src="\$(srcroot)\PackageFiles\bin\comserver.dll" Dest="\$(InstallDir)\comserver.dll" Register="true"/>
@@ -73,7 +81,7 @@ cat > "$pf/SetupScript.xml" <<XML
     <DelRegister Root="HKEY_LOCAL_MACHINE" SubKey="\$(UninstallKey)"/>
     <DelDir Src="\$(InstallDir)" CheckIsEmpty="false"/>
   </Action>
-  <Action name="Install Finish"/>
+  $finish
   <Action name="Uninstall Finish"/>
 </Config>
 XML
