@@ -18,5 +18,6 @@ echo "$manifest" | grep -q 'name="Microsoft.Windows.Common-Controls" version="6.
 echo "$manifest" | grep -q 'processorArchitecture="x86" publicKeyToken' || say "common controls dependency is not x86"
 wrestool -l "$exe" | grep -q -- '--type=14 --name=128 ' || say "no icon group 128"
 wrestool -l "$exe" | grep -q -- '--type=16 ' || say "no version information"
+wrestool -l "$exe" | grep -q -- '--type=5 --name=102 --language=2052' || say "no dialog 102 under language 2052"
 [ $fail = 0 ] && echo "setup.exe: PE32 GUI, system imports only, manifest and icon present"
 exit $fail

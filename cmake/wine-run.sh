@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Runs a Windows program in one of the harness's prefixes.
 # usage: wine-run.sh ROOT win64|win32 PROGRAM [ARGS...]
+# The program's output goes through a file: Wine may start helper processes
+# (the desktop, services) that would otherwise keep ctest's pipe open.
 set -u
 here=$(dirname "$0")
 . "$here/wine-env.sh"
 root=$1; arch=$2; shift 2
 wb_wine_env "$root" "$arch"
-exec wine "$@"
+out=$(mktemp)
+wine "$@" >"$out" 2>&1 </dev/null
+rc=$?
+cat "$out"
+rm -f "$out"
+exit $rc

@@ -207,6 +207,15 @@ TEST(RunDecisionsTable, ToleratedFailures) {
     }
 }
 
+TEST(RunDecisionsTable, ProgressPositionsOfFourActions) {
+    // Phase 0 and phase 1 of each of four actions, as the run reports them.
+    const uint32_t indices[] = {0, 1, 1, 2, 2, 3, 3, 4};
+    const uint32_t expected[] = {0, 25, 25, 50, 50, 100, 100, 100};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(ProgressPosition(indices[i], 4), expected[i]) << i;
+    EXPECT_EQ(ProgressPosition(0, 1), 100u) << "one element: straight to 100";
+    EXPECT_EQ(ProgressPosition(0, 0), 0u);
+}
+
 TEST_F(EngineFixture, SecondSetupOfTheSameProductIsRefused) {
     wchar_t code[64];
     swprintf(code, 64, L"{wbtest-%08x}", unsigned(SecureRandom32()));

@@ -222,7 +222,8 @@ TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
 }
 
 TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
-    ASSERT_EQ(RunSetup(CopyOfSetup(L"setup.exe"), L"/S"), 0u) << "nothing in use: no restart needed";
+    // A plain start installs invisibly; nothing was in use, so no restart is needed.
+    ASSERT_EQ(RunSetup(CopyOfSetup(L"setup.exe"), L""), 0u);
     const std::wstring uninstaller = installDir + L"\\Uninstall.exe";
     ASSERT_TRUE(Exists(uninstaller));
     ASSERT_TRUE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));

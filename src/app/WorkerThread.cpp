@@ -19,9 +19,7 @@ int OnActionProgress(CActionProgress* progress, void* userData) {
         return RUN_GO_ON;
     }
     dialog->ShowItem(IDC_PROGRESS, true);
-    const uint32_t total = progress->total ? progress->total : 1;
-    const uint32_t position = progress->index + 1 == progress->total ? 100 : progress->index * 100 / total;
-    SendMessageW(dialog->Item(IDC_PROGRESS), PBM_SETPOS, position, 0);
+    SendMessageW(dialog->Item(IDC_PROGRESS), PBM_SETPOS, ProgressPosition(progress->index, progress->total), 0);
     if (progress->result == 0) return RUN_GO_ON;
     return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP;
 }
