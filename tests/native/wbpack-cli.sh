@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The package builder as a vendor uses it: outputs, refusals and exit status.
-# usage: wbpack-cli.sh WBPACK STUB.EXE
+# usage: wbpack-cli.sh WBPACK SETUP.EXE (the program built without a package)
 set -u
 wbpack=$(readlink -f "$1")
-stub=$(readlink -f "$2")
-[ -f "$stub" ] || { echo "no setup.exe to embed into: $stub"; exit 77; }
+base_exe=$(readlink -f "$2")
+[ -f "$base_exe" ] || { echo "no setup.exe to embed into: $base_exe"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -87,13 +87,13 @@ expect_fail "traversal name (extract)" "$wbpack" extract trav.pkg travout
 [ -e travout ] && bad "refused extraction left output"
 expect_fail "data range past the end" "$wbpack" list range.pkg
 expect_fail "damaged folder" "$wbpack" list damaged.pkg
-expect_fail "embed a damaged package" "$wbpack" embed "$stub" damaged.pkg -o damaged.exe
+expect_fail "embed a damaged package" "$wbpack" embed "$base_exe" damaged.pkg -o damaged.exe
 [ -e damaged.exe ] && bad "failed embed left an output"
 mkdir -p full && touch full/x
 expect_fail "extract into a non-empty folder" "$wbpack" extract ex.pkg full
 
 # Embedding: the resource is listed, a second embed replaces it, other resources stay.
-"$wbpack" embed "$stub" ex.pkg -o setup1.exe || bad "embed"
+"$wbpack" embed "$base_exe" ex.pkg -o setup1.exe || bad "embed"
 wrestool -l setup1.exe > res1.txt 2>&1
 grep -q -- '--type=256 --name=170 --language=2052 .*size=113\]' res1.txt && ok "wrestool lists the package" || bad "wrestool: $(cat res1.txt)"
 for t in 14 16 24; do grep -q -- "--type=$t " res1.txt || bad "resource type $t lost"; done
@@ -103,7 +103,7 @@ for t in 14 16 24; do grep -q -- "--type=$t " res1.txt || bad "resource type $t 
 "$wbpack" extract setup2.exe fromexe && [ "$(cat fromexe/b.txt)" = 1 ] && ok "extract from exe" || bad "extract from exe"
 [ "$(stat -c %s setup2.exe)" -le $(( $(stat -c %s setup1.exe) + 4096 )) ] && ok "re-embed rewrites in place" || bad "re-embed grew the file"
 expect_fail "embed into a non-program" "$wbpack" embed ex.pkg ex.pkg -o bad.exe
-expect_fail "list a program without package" "$wbpack" list "$stub"
+expect_fail "list a program without package" "$wbpack" list "$base_exe"
 "$wbpack" frobnicate 2>/dev/null; [ $? = 2 ] && ok "unknown command: usage" || bad "unknown command"
 no_leftovers .
 
