@@ -90,13 +90,13 @@ TEST_F(SetupWindow, RepairShowsTheWelcomePageAndCancelEndsIt) {
     MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&area), 2);
     const int width = area.right - area.left;
     ASSERT_GT(width, 100);
-    // The 160x48 logo grows to the band's width; (100, 5) is transparent, (24, 10) on its blue ring.
-    auto at = [&](int x, int y) { return WindowPixel(dialog, area.left + x * width / 160, area.top + y * width / 160); };
+    // The 320x70 logo grows to the band's width; (200, 8) is transparent, (35, 20) on its blue ring.
+    auto at = [&](int x, int y) { return WindowPixel(dialog, area.left + x * width / 320, area.top + y * width / 320); };
     COLORREF background = 0, clear = 0, ring = 0;
     const bool drawn = WaitUntil([&] {
         background = WindowPixel(dialog, (area.left + area.right) / 2, area.bottom + 2);
-        clear = at(100, 5);
-        ring = at(24, 10);
+        clear = at(200, 8);
+        ring = at(35, 20);
         return clear == background && GetBValue(ring) > 150 && GetRValue(ring) < 100;
     }, 10000);
     EXPECT_TRUE(drawn) << std::hex << "background " << background << " transparent " << clear << " ring " << ring;
