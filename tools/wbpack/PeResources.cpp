@@ -265,7 +265,7 @@ bool PeImage::WithResources(const ResourceTree& tree, std::string* out, std::str
         for (const Section& s : m_sections)
             if (s.rawSize) firstRaw = std::min(firstRaw, s.rawPointer);
         if (headerOffset + 40 > m_sizeOfHeaders || headerOffset + 40 > firstRaw)
-            return (*problem = "the stub has no room for another section header", false);
+            return (*problem = "the program has no room for another section header", false);
         virtualAddress = AlignUp(uint64_t(last->virtualAddress) + std::max(last->virtualSize, last->rawSize),
                                  m_sectionAlignment);
     }

@@ -230,8 +230,8 @@ int CommandExtract(const Options& o) {
 
 int CommandEmbed(const Options& o) {
     if (o.positional.size() != 2 || o.output.empty()) return Usage();
-    std::string stub, package, err;
-    if (!host::ReadWholeFile(o.positional[0], &stub, &err)) return Fail(err);
+    std::string program, package, err;
+    if (!host::ReadWholeFile(o.positional[0], &program, &err)) return Fail(err);
     const std::string& input = o.positional[1];
     if (host::IsDirectory(input)) {
         if (!BuildPackage(input, o.codePage, [&package](const void* b, size_t n) {
@@ -249,7 +249,7 @@ int CommandEmbed(const Options& o) {
 
     wbpe::PeImage image;
     wbpe::ResourceTree tree;
-    if (!image.Parse(std::move(stub), &err) || !image.ReadResources(&tree, &err)) return Fail(o.positional[0] + ": " + err);
+    if (!image.Parse(std::move(program), &err) || !image.ReadResources(&tree, &err)) return Fail(o.positional[0] + ": " + err);
     auto& languages = tree[wbpe::ResourceKey::Id(kPackageType)][wbpe::ResourceKey::Id(kPackageId)];
     languages.clear();  // a package already there is replaced
     languages[kPackageLanguage].bytes = std::move(package);
