@@ -1,6 +1,16 @@
-# The program and its tests, cross-compiled for 32-bit Windows.
+# The program and its tests, cross-compiled for Windows: i686 is the shipped
+# program; x86_64 runs the same sources where 32-bit code cannot run.
 enable_language(RC)
 set(WB_DEPS "/var/cache/wbsetup-deps" CACHE PATH "Third-party build cache made by scripts/deps")
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(WB_TRIPLET x86_64-w64-mingw32)
+  set(WB_MANIFEST_ARCH amd64)
+  set(WB_MINGW_DEPS ${WB_DEPS}/mingw-x86_64)
+else()
+  set(WB_TRIPLET i686-w64-mingw32)
+  set(WB_MANIFEST_ARCH x86)
+  set(WB_MINGW_DEPS ${WB_DEPS}/mingw)
+endif()
 
 # TinyXML from Debian's source package, built by scripts/deps into the cache.
 set(WB_TINYXML ${WB_DEPS}/tinyxml)
@@ -47,9 +57,9 @@ target_link_libraries(wbcore PUBLIC tinyxml shlwapi shell32 advapi32 psapi rpcrt
 
 # libpng from Debian's source package, built by scripts/deps; zlib from libz-mingw-w64-dev.
 add_library(wbpng STATIC IMPORTED)
-set_target_properties(wbpng PROPERTIES IMPORTED_LOCATION ${WB_DEPS}/mingw/lib/libpng16.a
-  INTERFACE_INCLUDE_DIRECTORIES ${WB_DEPS}/mingw/include
-  INTERFACE_LINK_LIBRARIES /usr/i686-w64-mingw32/lib/libz.a)
+set_target_properties(wbpng PROPERTIES IMPORTED_LOCATION ${WB_MINGW_DEPS}/lib/libpng16.a
+  INTERFACE_INCLUDE_DIRECTORIES ${WB_MINGW_DEPS}/include
+  INTERFACE_LINK_LIBRARIES /usr/${WB_TRIPLET}/lib/libz.a)
 
 # The window side of the program: kept apart from the engine so tests link it as well.
 add_library(wbapp STATIC src/app/ImageDrawer.cpp src/app/PropertyBag.cpp src/app/DialogWindow.cpp
@@ -58,6 +68,9 @@ target_link_libraries(wbapp PUBLIC wbcore wbpng)
 
 add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)
 target_link_libraries(setup PRIVATE wbapp)
+# The manifest names the build's own architecture; windres finds it through the include path.
+configure_file(src/app/res/setup.manifest.in ${CMAKE_BINARY_DIR}/res/setup.manifest @ONLY)
+target_include_directories(setup PRIVATE ${CMAKE_BINARY_DIR}/res)
 target_link_options(setup PRIVATE -municode -static -s)
 set_target_properties(setup PROPERTIES OUTPUT_NAME setup)
 
@@ -77,5 +90,12 @@ include(cmake/WineTests.cmake)
 add_subdirectory(tests)
 add_subdirectory(samples)
 
-add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup>)
-set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
+# The PE facts are those of the shipped x86 program; they need no Wine.
+if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
+  add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup>)
+  set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
+endif()
+
+# Reports a Windows program's full exit code to scripts (Wine passes on 8 bits).
+add_executable(wbrunwait tools/wbrunwait/wbrunwait.cpp)
+target_link_options(wbrunwait PRIVATE -municode -static)

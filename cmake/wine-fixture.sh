@@ -36,7 +36,7 @@ xvfb-stop)
 prefix-start)
   wb_wine_env "$root" "$arch"
   wineserver -p </dev/null >/dev/null 2>&1
-  wine wineboot </dev/null >/dev/null 2>&1
+  "$WB_WINE" wineboot </dev/null >/dev/null 2>&1
   rc=$?
   wait_for 60 test -f "$WINEPREFIX/system.reg" || { echo "prefix $arch not created" >&2; exit 1; }
   exit $rc ;;

@@ -139,6 +139,10 @@ TEST_F(RegistryFixture, ImportsARegFileIntoTheChosenView) {
         }
         const REGSAM sam = view ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
         EXPECT_TRUE(KeyExists(base + L"\\Imported", sam)) << "view " << view;
+        if (IsNative64BitOs()) {
+            const REGSAM other = view ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+            EXPECT_FALSE(KeyExists(base + L"\\Imported", other)) << "view " << view << " only";
+        }
         RegValueLocation tree = At(L"Imported", nullptr, view);
         DeleteRegistryKeyTree(&tree);
     }
@@ -155,15 +159,16 @@ TEST(ComponentRegistration, DllThroughTheToolAndExeThroughItsOwnSwitch) {
         l.root = HKEY_LOCAL_MACHINE;
         l.subKey = L"SOFTWARE\\WbTestCom";
         l.valueName = name;
-        l.use64View = 0;  // a 32-bit server writes the 32-bit view
+        l.use64View = 0;  // the test server writes the 32-bit view in every build
         DWORD length = 0;
         return ReadRegistryString(&l, nullptr, &length) == WB_OK;
     };
-    EXPECT_EQ(RegisterComponent(dll.c_str(), 0), WB_OK);
+    const int serverIs64 = kSixtyFourBitBuild ? 1 : 0;  // the server has the build's bitness
+    EXPECT_EQ(RegisterComponent(dll.c_str(), serverIs64), WB_OK);
     EXPECT_TRUE(WaitUntil([&] { return marker(L"Dll"); }));
     EXPECT_EQ(RegisterComponent(exe.c_str(), 1), WB_OK) << "an .exe registers itself, whatever the flag";
     EXPECT_TRUE(WaitUntil([&] { return marker(L"Exe"); }));
-    EXPECT_TRUE(RunRegistrationTool(dll.c_str(), 0, 0));
+    EXPECT_TRUE(RunRegistrationTool(dll.c_str(), serverIs64, 0));
     EXPECT_TRUE(RunRegistrationTool(exe.c_str(), 0, 0));
     EXPECT_TRUE(WaitUntil([&] { return !marker(L"Dll") && !marker(L"Exe"); }));
     if (!IsNative64BitOs()) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include "TestUtil.h"
+#include "services/RegistryServices.h"
 #include "support/ObjectNamespace.h"
 #include "support/SupportLibrary.h"
 #include "support/SystemInfo.h"
@@ -79,7 +80,14 @@ TEST(SystemInfo, SixtyFourBitMatchesThePrefix) {
     EXPECT_EQ(IsNative64BitOs(), std::string(arch) == "win64");
 }
 
+TEST(SystemInfo, RunsUnderWow64ExactlyOnSixtyFourBitWindows) {
+    WB_SKIP_UNLESS_32BIT_PROCESS("only a 32-bit process runs under WOW64");
+    EXPECT_EQ(IsWow64Process32(), IsNative64BitOs());
+    EXPECT_EQ(IsRunningUnderWow64(), IsNative64BitOs());
+}
+
 TEST(SystemInfo, RedirectionSwitchReachesTheNativeSystemFolder) {
+    WB_SKIP_UNLESS_32BIT_PROCESS("file-system redirection applies to 32-bit processes on 64-bit Windows");
     wchar_t system[MAX_PATH];
     GetSystemDirectoryW(system, MAX_PATH);
     const std::wstring name = std::wstring(system) + L"\\wbtest_redirect.txt";

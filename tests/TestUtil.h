@@ -65,4 +65,14 @@ bool PendingRenameMentions(const std::wstring& fragment);
 
 bool IsWin64();
 
+// The x86_64 build of the tests stands in for the x86 program where a machine
+// runs no 32-bit code; some facts hold only for a 32-bit process.
+constexpr bool kSixtyFourBitBuild = sizeof(void*) == 8;
+
+
 }  // namespace wbtest
+
+// Skips a test whose subject is a fact of 32-bit processes (WOW64 redirection,
+// the program's own bitness); the reason appears in the run's list of skips.
+#define WB_SKIP_UNLESS_32BIT_PROCESS(why) \
+    if (::wbtest::kSixtyFourBitBuild) GTEST_SKIP() << "32-bit only: " << why

@@ -148,12 +148,21 @@ WBRESULT DeleteRegistryKeyTree(const RegValueLocation* l) {
 
 WBRESULT ImportRegFile(const wchar_t* path, int use64View) {
     if (!path || !*path) return ERR_INVALID_PARAMETER;
-    wchar_t windows[MAX_PATH] = L"", editor[MAX_PATH], params[MAX_PATH + 8];
+    wchar_t windows[MAX_PATH] = L"", editor[MAX_PATH], params[MAX_PATH + 24];
     GetSystemWindowsDirectoryW(windows, MAX_PATH);
     const bool thirtyTwo = IsNative64BitOs() && !use64View;
+#ifdef _WIN64
+    // A 64-bit process cannot count on running the 32-bit editor (a machine may
+    // run no 32-bit code); the native reg.exe imports into the 32-bit view itself.
+    if (thirtyTwo) {
+        SafeFormatW(editor, MAX_PATH, L"%ls\\System32\\reg.exe", windows);
+        SafeFormatW(params, MAX_PATH + 24, L" import \"%ls\" /reg:32", path);
+        return RunProgram(editor, params, 1, INFINITE);
+    }
+#endif
     SafeFormatW(editor, MAX_PATH, thirtyTwo ? L"%ls\\SysWOW64\\regedit.exe" : L"%ls\\regedit.exe", windows);
     // The path is quoted, so a folder with blanks still names one file.
-    SafeFormatW(params, MAX_PATH + 8, L" /s \"%ls\"", path);
+    SafeFormatW(params, MAX_PATH + 24, L" /s \"%ls\"", path);
     return RunProgram(editor, params, 1, INFINITE);
 }
 
@@ -166,7 +175,8 @@ bool RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt) {
         wchar_t windows[MAX_PATH] = L"";
         GetSystemWindowsDirectoryW(windows, MAX_PATH);
         const wchar_t* tool;
-        if (!IsRunningUnderWow64()) {
+        // A 64-bit build is on 64-bit Windows by definition; a 32-bit one is there under WOW64.
+        if (sizeof(void*) == 4 && !IsRunningUnderWow64()) {
             if (is64Bit) return false;  // a 64-bit component cannot be registered on 32-bit Windows
             tool = L"\\System32\\regsvr32.exe";
         } else {

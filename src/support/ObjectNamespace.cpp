@@ -10,20 +10,25 @@ namespace {
 
 const char kIdentifier[] = "D1F14A9F-D7A0-4a22-9EE9-19DC2078C280";
 
+// The module address and the boundary descriptor are pointers: 4 bytes each in
+// the x86 program, pointer-sized in a 64-bit build, which would lose their
+// upper halves otherwise. The block stays 1,024 bytes either way.
+typedef uintptr_t BlockHandle;
+
 #pragma pack(push, 1)
 struct NamespaceBlock {
-    uint32_t kernel32;
-    uint32_t boundary;
-    uint32_t privateNamespace;
+    BlockHandle kernel32;
+    BlockHandle boundary;
+    BlockHandle privateNamespace;
     char boundaryName[260];
     char namespaceName[260];
-    char unused[492];
+    char unused[504 - 3 * sizeof(BlockHandle)];
 };
 #pragma pack(pop)
 static_assert(sizeof(NamespaceBlock) == 1024, "namespace block layout");
 
-template <typename T> T ToHandle(uint32_t v) { return reinterpret_cast<T>(static_cast<uintptr_t>(v)); }
-template <typename T> uint32_t FromHandle(T h) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h)); }
+template <typename T> T ToHandle(BlockHandle v) { return reinterpret_cast<T>(v); }
+template <typename T> BlockHandle FromHandle(T h) { return reinterpret_cast<BlockHandle>(h); }
 
 void FormatBlockNames(char* mutexName, char* mapName) {
     const DWORD pid = GetCurrentProcessId();

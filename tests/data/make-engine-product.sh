@@ -17,6 +17,9 @@ printf 'b' > "$pf/tree/sub/b.txt"
 printf 'c' > "$pf/tree/sub/deeper/c.txt"
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\WbEngineTestReg]\r\n"Setting"="on"\r\n' \
   | iconv -f UTF-8 -t UTF-16LE | { printf '\xff\xfe'; cat; } > "$pf/reg/settings.reg"
+# A 64-bit server (the x86_64 test build) is registered by the 64-bit tool.
+server_os=''
+file -b "$com" | grep -q 'x86-64' && server_os=' os="os64"'
 installdir='<InstallDir>$(pf32)\WbEngineTest</InstallDir>'
 [ "${3:-}" = broken ] && installdir=''
 # "failing": the install list fails at its second element; its finish list leaves a mark.
@@ -56,7 +59,7 @@ cat > "$pf/SetupScript.xml" <<XML
     $failing
     <File Src="\$(srcroot)\PackageFiles\tree\*" Dest="\$(InstallDir)\tree\*"/>
     <File Src="\$(srcroot)\PackageFiles\bin\shared.dll" Dest="\$(InstallDir)\shared.dll"/>
-    <File Src="\$(srcroot)\PackageFiles\bin\comserver.dll" Dest="\$(InstallDir)\comserver.dll" Register="true"/>
+    <File Src="\$(srcroot)\PackageFiles\bin\comserver.dll" Dest="\$(InstallDir)\comserver.dll" Register="true"$server_os/>
     <File Src="\$(srcexe)" Dest="\$(InstallDir)\Uninstall.exe"/>
     <!-- values in both registry views -->
     <AddRegister Root="HKEY_LOCAL_MACHINE" SubKey="\$(RegKey)" ValueName="Name" ValueType="REG_SZ" ValueData="\$(ProductName)"/>

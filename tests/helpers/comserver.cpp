@@ -6,10 +6,13 @@
 namespace {
 
 const wchar_t kKey[] = L"SOFTWARE\\WbTestCom";
+// The marker lives in the 32-bit view whatever this server's own bitness, so
+// the tests read it in one place in every build.
+const REGSAM kView = KEY_WOW64_32KEY;
 
 HRESULT Mark(const wchar_t* name, bool set) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | kView, nullptr, &key, nullptr) != 0)
         return E_FAIL;
     LONG r;
     if (set) r = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(L"registered"), 22);
@@ -18,7 +21,13 @@ HRESULT Mark(const wchar_t* name, bool set) {
     RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
                      nullptr);
     RegCloseKey(key);
-    if (!set && values == 0) RegDeleteKeyW(HKEY_LOCAL_MACHINE, kKey);
+    if (!set && values == 0) {
+        HKEY parent = nullptr;  // RegDeleteKeyExW is missing on 32-bit XP; a parent opened in the view works everywhere
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | kView, &parent) == 0) {
+            RegDeleteKeyW(parent, L"WbTestCom");
+            RegCloseKey(parent);
+        }
+    }
     return r == 0 ? S_OK : E_FAIL;
 }
 
