@@ -32,6 +32,9 @@ add_library(wbcore STATIC
   src/services/ProcessServices.cpp
   src/services/FileServices.cpp
   src/services/RegistryServices.cpp
+  src/services/ShellLink.cpp
+  src/services/ZoneServices.cpp
+  src/services/TaskScheduler.cpp
   src/engine/TempFolder.cpp
   src/engine/SetupEngine.cpp
   src/engine/PackageLoading.cpp
@@ -48,6 +51,10 @@ add_library(wbcore STATIC
   src/actions/BuiltinActions.cpp
   src/actions/FileActions.cpp
   src/actions/RegistryActions.cpp
+  src/actions/ProcessActions.cpp
+  src/actions/ShortcutAction.cpp
+  src/actions/TrustedSiteActions.cpp
+  src/actions/TaskSchedulerAction.cpp
 )
 target_include_directories(wbcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 PSAPI_VERSION=1)

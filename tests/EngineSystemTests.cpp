@@ -94,6 +94,14 @@ protected:
         CreateDirectoryW(temp.c_str(), nullptr);
         installDir = ProgramFiles32() + L"\\WbEngineTest";
         RemoveTree(installDir);
+        // Windows always has the uninstall folder in both views; a prefix made
+        // without its 32-bit half lacks it in the 32-bit one, and the
+        // machine's snapshot would count it as the product's residue.
+        for (REGSAM view : {REGSAM(KEY_WOW64_32KEY), REGSAM(KEY_WOW64_64KEY)}) {
+            CRegKey key;
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0, nullptr, 0,
+                            KEY_READ | view, nullptr, key.Out(), nullptr);
+        }
     }
     void TearDown() override {
         RemoveTree(installDir);

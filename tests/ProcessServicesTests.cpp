@@ -7,25 +7,6 @@
 
 using namespace wbtest;
 
-namespace {
-
-// A uniquely named copy of the helper, so that killing by name touches nothing else.
-std::wstring HelperCopy(const TempDir& dir, const std::wstring& sub, const std::wstring& name) {
-    const std::wstring folder = dir / sub;
-    CreateDirectoryW(folder.c_str(), nullptr);
-    const std::wstring path = folder + L"\\" + name;
-    CopyFileW(BinPath(L"wbhelper.exe").c_str(), path.c_str(), FALSE);
-    return path;
-}
-
-std::wstring UniqueExeName() {
-    wchar_t name[64];
-    swprintf(name, 64, L"wbtool_%08x.exe", unsigned(SecureRandom32()));
-    return name;
-}
-
-}  // namespace
-
 TEST(RunProgram, StartsWaitsAndReportsShellErrors) {
     TempDir dir;
     const std::wstring exe = HelperCopy(dir, L"a", UniqueExeName());

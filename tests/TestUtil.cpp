@@ -207,4 +207,18 @@ void ForgetPendingRenames(const std::wstring& fragment) {
 
 bool IsWin64() { return IsNative64BitOs(); }
 
+std::wstring HelperCopy(const TempDir& dir, const std::wstring& sub, const std::wstring& name) {
+    const std::wstring folder = dir / sub;
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring path = folder + L"\\" + name;
+    CopyFileW(BinPath(L"wbhelper.exe").c_str(), path.c_str(), FALSE);
+    return path;
+}
+
+std::wstring UniqueExeName() {
+    wchar_t name[64];
+    swprintf(name, 64, L"wbtool_%08x.exe", unsigned(SecureRandom32()));
+    return name;
+}
+
 }  // namespace wbtest

@@ -65,6 +65,11 @@ bool PendingRenameMentions(const std::wstring& fragment);
 
 bool IsWin64();
 
+// A copy of the helper program under dir\sub\name, and a name of its own for
+// it, so that ending processes by name touches nothing else.
+std::wstring HelperCopy(const TempDir& dir, const std::wstring& sub, const std::wstring& name);
+std::wstring UniqueExeName();
+
 // The x86_64 build of the tests stands in for the x86 program where a machine
 // runs no 32-bit code; some facts hold only for a 32-bit process.
 constexpr bool kSixtyFourBitBuild = sizeof(void*) == 8;

@@ -1,5 +1,9 @@
 #include "FileActions.h"
+#include "ProcessActions.h"
 #include "RegistryActions.h"
+#include "ShortcutAction.h"
+#include "TaskSchedulerAction.h"
+#include "TrustedSiteActions.h"
 #include "../script/ActionRegistry.h"
 #include <new>
 
@@ -20,4 +24,10 @@ void RegisterBuiltinActions(CActionRegistry& registry) {
     registry.Register("AddRegister", Create<CAddRegisterAction>);
     registry.Register("RunRegFile", Create<CRunRegFileAction>);
     registry.Register("DelRegister", Create<CDelRegisterAction>);
+    registry.Register("KillProcess", Create<CKillProcessAction>);
+    registry.Register("StartProcess", Create<CStartProcessAction>);
+    registry.Register("CreateShortcut", Create<CCreateShortcutAction>);
+    registry.Register("AddTrustedSite", Create<CAddTrustedSiteAction>);
+    registry.Register("DelTrustedSite", Create<CDelTrustedSiteAction>);
+    registry.Register("SetAppTaskScheduler", Create<CSetAppTaskSchedulerAction>);
 }

@@ -2,7 +2,7 @@
 #include "../script/SetupAction.h"
 #include "../support/SystemInfo.h"
 
-// Actions on files and the registry: while one exists, this thread's WOW64
+// Actions on files, the registry, processes and shortcuts: while one exists, this thread's WOW64
 // file-system redirection is off, so System32 names the native folder.
 class CRedirectedAction : public CSetupAction {
 public:

@@ -3,9 +3,24 @@
 //   wbhelper hold FILE EVENT SECONDS    keep FILE open without delete sharing; signal EVENT when it is
 //   wbhelper exitcode N                 end at once with status N
 //   wbhelper openmutex NAME             0 when the named mutex can be opened, 3 otherwise
+//   wbhelper touch FILE MS              write FILE after MS milliseconds, then end
+//   wbhelper waitevent EVENT FILE S     wait (at most S seconds) for the named EVENT, then write FILE
 #include <windows.h>
 #include <cwchar>
 #include <cstdlib>
+
+namespace {
+
+bool Touch(const wchar_t* path) {
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    WriteFile(f, "done", 4, &written, nullptr);
+    CloseHandle(f);
+    return true;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc >= 3 && !wcscmp(argv[1], L"sleep")) {
@@ -27,6 +42,17 @@ int wmain(int argc, wchar_t** argv) {
         if (!m) return 3;
         CloseHandle(m);
         return 0;
+    }
+    if (argc >= 4 && !wcscmp(argv[1], L"touch")) {
+        Sleep(DWORD(_wtoi(argv[3])));
+        return Touch(argv[2]) ? 0 : 2;
+    }
+    if (argc >= 5 && !wcscmp(argv[1], L"waitevent")) {
+        HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, argv[2]);
+        if (!go) return 3;
+        const DWORD w = WaitForSingleObject(go, DWORD(_wtoi(argv[4])) * 1000);
+        CloseHandle(go);
+        return w == WAIT_OBJECT_0 && Touch(argv[3]) ? 0 : 2;
     }
     return 1;
 }

@@ -1,0 +1,53 @@
+#include "ProcessActions.h"
+#include "../services/ProcessServices.h"
+#include "../support/SafeString.h"
+
+WBRESULT CKillProcessAction::ReadAttributes() {
+    m_strName.Reset(true);
+    m_nPid = 0;
+    const WBRESULT r = m_pNode->GetAttribute("Name", m_strName);
+    if (r == WB_OK) return m_strName.IsEmpty() ? ERR_INVALID_PARAMETER : WB_OK;
+    if (r != ERR_XML_ATTRIBUTE_NOT_FOUND) return r;
+    // Pid counts only without Name.
+    m_nPid = m_pNode->GetIntAttribute("Pid", 0);
+    return m_nPid == 0 ? ERR_XML_ELEMENT_NOT_FOUND : WB_OK;
+}
+
+CSetupAction::Placeholders CKillProcessAction::GetPlaceholders() const {
+    if (*m_strName.Ansi()) return {{L"$[pname]", m_strName}};
+    wchar_t pid[16];
+    SafeFormatW(pid, 16, L"%d", m_nPid);
+    return {{L"$[pname]", CDualString(pid)}};
+}
+
+WBRESULT CKillProcessAction::Run(CSetupContext*) {
+    if (*m_strName.Ansi()) return KillProcessesByImage(m_strName.Wide());
+    EndProcessById(DWORD(m_nPid));  // as with a name, whether it ended is not reported
+    return WB_OK;
+}
+
+WBRESULT CStartProcessAction::ReadAttributes() {
+    m_strSrc.Reset(true);
+    m_strCmdLine.Reset(true);
+    const WBRESULT r = ReadRequired("Src", m_strSrc);
+    if (r != WB_OK) return r;
+    ReadOptional("CmdLine", m_strCmdLine);
+    m_bSilent = m_pNode->GetBoolAttribute("Silent", 1);
+    m_bWait = m_pNode->GetBoolAttribute("Wait", 1);
+    return WB_OK;
+}
+
+void CStartProcessAction::AppendExtraDescription(CDualString& text) const {
+    if (!m_strCmdLine.IsEmpty()) {
+        text += L" CmdLine=\"";
+        text += m_strCmdLine;
+        text += L"\"";
+    }
+    text += m_bSilent ? L" Silent=\"true\"" : L" Silent=\"false\"";
+    text += m_bWait ? L" Wait=\"true\"" : L" Wait=\"false\"";
+}
+
+WBRESULT CStartProcessAction::Run(CSetupContext*) {
+    return RunProgram(m_strSrc.Wide(), m_strCmdLine.IsEmpty() ? L"" : m_strCmdLine.Wide(), m_bSilent,
+                      m_bWait ? INFINITE : 0);
+}

@@ -1,0 +1,103 @@
+#include "ActionFixture.h"
+#include "services/ProcessServices.h"
+#include "support/SystemInfo.h"
+
+using namespace wbtest;
+
+namespace {
+
+struct ParseCase {
+    const char* element;
+    WBRESULT expected;
+    const wchar_t* description;  // null: not checked
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.element; }
+
+class ProcessActionParse : public ActionFixture, public ::testing::WithParamInterface<ParseCase> {};
+
+}  // namespace
+
+TEST_P(ProcessActionParse, ReadsAttributesAndDescribes) {
+    const ParseCase& c = GetParam();
+    ASSERT_EQ(Load(c.element), WB_OK);
+    auto action = Next();
+    ASSERT_NE(action, nullptr);
+    CDualString text;
+    EXPECT_EQ(action->Describe(descriptions.get(), nullptr, text), c.expected);
+    if (c.description) {
+        EXPECT_STREQ(text.Wide(), c.description);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessActionParse,
+    ::testing::Values(
+        ParseCase{"<KillProcess Name=\"C:\\App\\Tool.exe\"/>", WB_OK, L"End C:\\App\\Tool.exe"},
+        ParseCase{"<KillProcess Pid=\"1234\"/>", WB_OK, L"End 1234"},
+        ParseCase{"<KillProcess Name=\"Tool.exe\" Pid=\"1234\"/>", WB_OK, L"End Tool.exe"},
+        ParseCase{"<KillProcess Name=\"\"/>", ERR_INVALID_PARAMETER, nullptr},
+        ParseCase{"<KillProcess/>", ERR_XML_ELEMENT_NOT_FOUND, nullptr},
+        ParseCase{"<KillProcess Pid=\"0\"/>", ERR_XML_ELEMENT_NOT_FOUND, nullptr},
+        ParseCase{"<KillProcess Pid=\"abc\"/>", ERR_XML_ELEMENT_NOT_FOUND, nullptr},
+        ParseCase{"<StartProcess Src=\"C:\\App\\Tool.exe\" CmdLine=\"/start\" Wait=\"false\"/>", WB_OK,
+                  L"Start C:\\App\\Tool.exe CmdLine=\"/start\" Silent=\"true\" Wait=\"false\""},
+        ParseCase{"<StartProcess Src=\"C:\\App\\Tool.exe\"/>", WB_OK,
+                  L"Start C:\\App\\Tool.exe Silent=\"true\" Wait=\"true\""},
+        ParseCase{"<StartProcess Src=\"a.exe\" Silent=\"FALSE\" Wait=\"True\"/>", WB_OK,
+                  L"Start a.exe Silent=\"false\" Wait=\"true\""},
+        ParseCase{"<StartProcess/>", ERR_XML_ATTRIBUTE_NOT_FOUND, nullptr},
+        ParseCase{"<StartProcess Src=\"\"/>", ERR_INVALID_PARAMETER, nullptr}));
+
+TEST_F(ActionFixture, KillProcessByPathByNameAndByPid) {
+    const std::wstring name = UniqueExeName();
+    const std::wstring first = HelperCopy(dir, L"one", name), second = HelperCopy(dir, L"two", name);
+    ChildProcess a, b;
+    ASSERT_TRUE(a.Start(first, L"sleep 60"));
+    ASSERT_TRUE(b.Start(second, L"sleep 60"));
+    // os is not read: the element acts on every system.
+    EXPECT_EQ(RunElement("<KillProcess" + Attr("Name", first) + " os=\"os64\"/>"), WB_OK);
+    EXPECT_NE(a.WaitExit(10000), DWORD(STILL_ACTIVE));
+    EXPECT_TRUE(b.Running()) << "a same-named program in another folder keeps running";
+
+    ChildProcess c;
+    ASSERT_TRUE(c.Start(first, L"sleep 60"));
+    EXPECT_EQ(RunElement("<KillProcess" + Attr("Name", name) + "/>"), WB_OK);
+    EXPECT_NE(b.WaitExit(10000), DWORD(STILL_ACTIVE));
+    EXPECT_NE(c.WaitExit(10000), DWORD(STILL_ACTIVE));
+
+    ChildProcess d;
+    ASSERT_TRUE(d.Start(second, L"sleep 60"));
+    std::wstring text;
+    EXPECT_EQ(RunElement("<KillProcess Pid=\"" + std::to_string(d.Pid()) + "\"/>", &text), WB_OK);
+    EXPECT_EQ(text, L"End " + std::to_wstring(d.Pid()));
+    EXPECT_NE(d.WaitExit(10000), DWORD(STILL_ACTIVE));
+
+    EXPECT_EQ(RunElement("<KillProcess" + Attr("Name", UniqueExeName()) + "/>"), WB_OK) << "nothing running";
+}
+
+TEST_F(ActionFixture, StartProcessWaitsOrNot) {
+    const std::wstring exe = HelperCopy(dir, L"bin", UniqueExeName());
+    const std::wstring waited = dir / L"waited.txt";
+    // Waiting: the program's effect is there when the action returns.
+    EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", exe) + Attr("CmdLine", L"touch \"" + waited + L"\" 300") + "/>"),
+              WB_OK);
+    EXPECT_TRUE(Exists(waited));
+
+    // Not waiting: the action returns while the program still waits for its signal.
+    wchar_t eventName[64];
+    swprintf(eventName, 64, L"WbStartTest_%08x", unsigned(SecureRandom32()));
+    CHandle go(CreateEventW(nullptr, TRUE, FALSE, eventName));
+    ASSERT_TRUE(go.Valid());
+    const std::wstring later = dir / L"later.txt";
+    EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", exe) +
+                         Attr("CmdLine", std::wstring(L"waitevent ") + eventName + L" \"" + later + L"\" 60") +
+                         " Wait=\"false\"/>"),
+              WB_OK);
+    EXPECT_FALSE(Exists(later));
+    SetEvent(go.Get());
+    EXPECT_TRUE(WaitUntil([&] { return Exists(later); }));
+    KillProcessesByImage(exe.c_str());  // gone before the folder is removed
+
+    EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", dir / L"missing.exe") + "/>"), DWORD(ERROR_FILE_NOT_FOUND));
+}
