@@ -101,3 +101,27 @@ TEST_F(ActionFixture, StartProcessWaitsOrNot) {
 
     EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", dir / L"missing.exe") + "/>"), DWORD(ERROR_FILE_NOT_FOUND));
 }
+
+TEST_F(ActionFixture, StartProcessOpensADocumentWithItsAssociatedProgram) {
+    // A document type of this test's own, opened by the helper, which writes a mark beside it.
+    wchar_t ext[32];
+    swprintf(ext, 32, L".wb%08x", unsigned(SecureRandom32()));
+    const std::wstring progId = std::wstring(L"WbTestDoc") + (ext + 1);
+    const std::wstring exe = HelperCopy(dir, L"bin", UniqueExeName());
+    const std::wstring classes = L"Software\\Classes\\";  // the machine's, which every shell reads
+    auto setDefault = [](const std::wstring& path, const std::wstring& value) {
+        CRegKey key;
+        return RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.Out(), nullptr) ==
+                   0 &&
+               RegSetValueExW(key.Get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                              DWORD((value.size() + 1) * sizeof(wchar_t))) == 0;
+    };
+    ASSERT_TRUE(setDefault(classes + ext, progId));
+    ASSERT_TRUE(setDefault(classes + progId + L"\\shell\\open\\command", L"\"" + exe + L"\" touch \"%1.opened\" 0"));
+    const std::wstring doc = dir / (std::wstring(L"report") + ext);
+    ASSERT_TRUE(WriteFileBytes(doc, "text"));
+    EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", doc) + "/>"), WB_OK);
+    EXPECT_TRUE(WaitUntil([&] { return Exists(doc + L".opened"); }));
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (classes + ext).c_str());
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, (classes + progId).c_str());
+}
