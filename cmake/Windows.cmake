@@ -35,6 +35,7 @@ add_library(wbcore STATIC
   src/services/ShellLink.cpp
   src/services/ZoneServices.cpp
   src/services/TaskScheduler.cpp
+  src/services/CertificateStore.cpp
   src/engine/TempFolder.cpp
   src/engine/SetupEngine.cpp
   src/engine/PackageLoading.cpp
@@ -55,6 +56,7 @@ add_library(wbcore STATIC
   src/actions/ShortcutAction.cpp
   src/actions/TrustedSiteActions.cpp
   src/actions/TaskSchedulerAction.cpp
+  src/actions/CertificateActions.cpp
 )
 target_include_directories(wbcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 PSAPI_VERSION=1)

@@ -33,6 +33,7 @@ WBRESULT ActionFixture::Load(const std::string& elements) {
         "<CreateShortcut>Link $[path]</CreateShortcut><AddTrustedSite>Trust $[url]</AddTrustedSite>"
         "<DelTrustedSite>Distrust $[url]</DelTrustedSite>"
         "<SetAppTaskScheduler>Task $[name] $[type]</SetAppTaskScheduler>"
+        "<RegCertFile>Add $[src] to $[store]</RegCertFile><UnRegCert>Clean $[store] of $[src]</UnRegCert>"
         "</ActionDescString><Action name=\"Insall\">" +
         elements + "</Action></Config>";
     const std::wstring path = dir / L"SetupScript.xml";

@@ -1,3 +1,4 @@
+#include "CertificateActions.h"
 #include "FileActions.h"
 #include "ProcessActions.h"
 #include "RegistryActions.h"
@@ -30,4 +31,6 @@ void RegisterBuiltinActions(CActionRegistry& registry) {
     registry.Register("AddTrustedSite", Create<CAddTrustedSiteAction>);
     registry.Register("DelTrustedSite", Create<CDelTrustedSiteAction>);
     registry.Register("SetAppTaskScheduler", Create<CSetAppTaskSchedulerAction>);
+    registry.Register("RegCertFile", Create<CRegCertFileAction>);
+    registry.Register("UnRegCert", Create<CUnRegCertAction>);
 }

@@ -1,0 +1,166 @@
+#include "CertificateStore.h"
+#include "../support/DerReader.h"
+#include "../support/Handles.h"
+#include "../support/SafeString.h"
+#include "../support/SystemInfo.h"
+#include <wincrypt.h>
+#include <shlwapi.h>
+#include <memory>
+#include <new>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// crypt32 is not a DLL Windows always loads from the system folder: its
+// functions are taken from there at run time.
+struct Crypt32 {
+    decltype(&CertOpenStore) open = nullptr;
+    decltype(&CertCloseStore) close = nullptr;
+    decltype(&CertControlStore) control = nullptr;
+    decltype(&CertCreateCertificateContext) create = nullptr;
+    decltype(&CertFreeCertificateContext) free = nullptr;
+    decltype(&CertAddCertificateContextToStore) add = nullptr;
+    decltype(&CertEnumCertificatesInStore) enumerate = nullptr;
+    decltype(&CertGetCertificateContextProperty) property = nullptr;
+    decltype(&CertDeleteCertificateFromStore) remove = nullptr;
+    bool Ok() const { return open && close && control && create && free && add && enumerate && property && remove; }
+};
+
+template <typename T>
+void Load(T& fn, const char* name) {
+    fn = reinterpret_cast<T>(reinterpret_cast<void*>(GetSystemProc(L"crypt32.dll", name)));
+}
+
+const Crypt32& Api() {
+    static Crypt32 api = [] {
+        Crypt32 a;
+        Load(a.open, "CertOpenStore");
+        Load(a.close, "CertCloseStore");
+        Load(a.control, "CertControlStore");
+        Load(a.create, "CertCreateCertificateContext");
+        Load(a.free, "CertFreeCertificateContext");
+        Load(a.add, "CertAddCertificateContextToStore");
+        Load(a.enumerate, "CertEnumCertificatesInStore");
+        Load(a.property, "CertGetCertificateContextProperty");
+        Load(a.remove, "CertDeleteCertificateFromStore");
+        return a;
+    }();
+    return api;
+}
+
+WBRESULT LastErrorOr(WBRESULT fallback) {
+    const DWORD e = GetLastError();
+    return e ? WBRESULT(e) : fallback;
+}
+
+// An open system store; changes are committed before it closes, since a
+// system store may otherwise not keep them (seen under Wine).
+class CStore {
+public:
+    explicit CStore(const wchar_t* name) {
+        const wchar_t* opened = L"MY";
+        DWORD location = CERT_SYSTEM_STORE_CURRENT_USER;
+        if (name && *name && CompareNoCaseW(name, L"MY") != 0) {
+            opened = name;
+            for (const wchar_t* machine : {L"ROOT", L"TRUST", L"CA"})
+                if (CompareNoCaseW(name, machine) == 0) {
+                    opened = machine;
+                    location = CERT_SYSTEM_STORE_LOCAL_MACHINE;
+                }
+        }
+        if (Api().Ok()) m_store = Api().open(CERT_STORE_PROV_SYSTEM_W, 0, 0, location, opened);
+    }
+    ~CStore() {
+        if (!m_store) return;
+        Api().control(m_store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        Api().close(m_store, CERT_CLOSE_STORE_FORCE_FLAG);
+    }
+    CStore(const CStore&) = delete;
+    CStore& operator=(const CStore&) = delete;
+    HCERTSTORE Get() const { return m_store; }
+private:
+    HCERTSTORE m_store = nullptr;
+};
+
+struct CertContextDeleter {
+    void operator()(const CERT_CONTEXT* c) const { if (c) Api().free(c); }
+};
+typedef std::unique_ptr<const CERT_CONTEXT, CertContextDeleter> CCertContext;
+
+// Whether one certificate passes every filter of the delete.
+bool Matches(const CERT_CONTEXT* cert, DWORD algorithmMask, DWORD specMask, const wchar_t* provider,
+             const wchar_t* container) {
+    DWORD size = 0;
+    // Without key-provider information no private key is linked: never deleted.
+    if (!Api().property(cert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size) || size < sizeof(CRYPT_KEY_PROV_INFO))
+        return false;
+    std::vector<BYTE> buffer(size);
+    if (!Api().property(cert, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size)) return false;
+    const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+    if (provider && (!info->pwszProvName || CompareNoCaseW(info->pwszProvName, provider) != 0)) return false;
+    if (container && (!info->pwszContainerName || CompareNoCaseW(info->pwszContainerName, container) != 0))
+        return false;
+    if (info->dwKeySpec == AT_KEYEXCHANGE && !(specMask & CERT_MASK_KEYEXCHANGE)) return false;
+    if (info->dwKeySpec == AT_SIGNATURE && !(specMask & CERT_MASK_SIGNATURE)) return false;
+    std::unique_ptr<CertificateParts> parts(new (std::nothrow) CertificateParts);
+    uint32_t type = DER_ALG_RSA;  // a certificate the reader cannot split counts as RSA
+    if (parts && SplitCertificate(cert->pbCertEncoded, cert->cbCertEncoded, parts.get()) == WB_OK)
+        type = parts->publicKey.type;
+    if (type == DER_ALG_RSA) return (algorithmMask & CERT_MASK_RSA) != 0;
+    if (type == DER_ALG_SM2) return (algorithmMask & CERT_MASK_SM2) != 0;
+    return true;
+}
+
+}  // namespace
+
+WBRESULT AddCertificateFile(const wchar_t* path, const wchar_t* storeName) {
+    if (!path || !*path) return ERR_INVALID_PARAMETER;
+    if (!PathFileExistsW(path)) return ERROR_FILE_NOT_FOUND;
+    CFileHandle file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return LastErrorOr(ERR_OPEN_FAILED);
+    const DWORD size = GetFileSize(file.Get(), nullptr);
+    if (size == INVALID_FILE_SIZE || size == 0) return ERR_INVALID_DATA;
+    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[size_t(size) + 1]());
+    if (!bytes) return ERR_OUT_OF_MEMORY;
+    DWORD read = 0;
+    if (!ReadFile(file.Get(), bytes.get(), size, &read, nullptr) || read != size) return LastErrorOr(ERR_INVALID_DATA);
+    file.Close();
+    return AddCertificateToStore(bytes.get(), size, storeName);
+}
+
+WBRESULT AddCertificateToStore(const BYTE* data, DWORD size, const wchar_t* storeName) {
+    if (!data || !size) return ERR_INVALID_PARAMETER;
+    if (!Api().Ok()) return ERROR_PROC_NOT_FOUND;
+    CStore store(storeName);
+    if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);
+    CCertContext cert(Api().create(X509_ASN_ENCODING, data, size));
+    if (!cert) return LastErrorOr(ERR_INVALID_DATA);
+    if (!Api().add(store.Get(), cert.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        return LastErrorOr(ERR_GENERAL_FAILURE);
+    return WB_OK;
+}
+
+WBRESULT DeleteCertificatesFromStore(DWORD keyAlgorithmMask, DWORD keySpecMask, const wchar_t* provider,
+                                     const wchar_t* container, const wchar_t* storeName) {
+    if (!Api().Ok()) return ERROR_PROC_NOT_FOUND;
+    CStore store(storeName);
+    if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);
+    // A certificate the store refuses to delete is remembered and passed over,
+    // so the walk, which starts again after every deletion, always ends.
+    std::vector<std::vector<BYTE>> kept;
+    auto refused = [&](const CERT_CONTEXT* c) {
+        for (const auto& k : kept)
+            if (k.size() == c->cbCertEncoded && memcmp(k.data(), c->pbCertEncoded, k.size()) == 0) return true;
+        return false;
+    };
+    const CERT_CONTEXT* cert = nullptr;
+    while ((cert = Api().enumerate(store.Get(), cert)) != nullptr) {
+        if (refused(cert) || !Matches(cert, keyAlgorithmMask, keySpecMask, provider, container)) continue;
+        std::vector<BYTE> encoded(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+        // Deleting frees the context, whatever the outcome, and ends this walk.
+        if (!Api().remove(cert)) kept.push_back(std::move(encoded));
+        cert = nullptr;
+    }
+    return WB_OK;
+}

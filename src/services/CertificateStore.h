@@ -1,0 +1,14 @@
+#pragma once
+#include <windows.h>
+#include "../support/ResultCodes.h"
+
+// Key-algorithm and key-specification masks of the delete filter.
+constexpr DWORD CERT_MASK_RSA = 1, CERT_MASK_SM2 = 2, CERT_MASK_KEYEXCHANGE = 1, CERT_MASK_SIGNATURE = 2;
+
+// Adds the DER certificate in a file to a system store ("MY" when the name is empty).
+WBRESULT AddCertificateFile(const wchar_t* path, const wchar_t* storeName);
+WBRESULT AddCertificateToStore(const BYTE* data, DWORD size, const wchar_t* storeName);
+// Deletes every certificate linked to a private key that passes the filters;
+// a null provider or container matches any.
+WBRESULT DeleteCertificatesFromStore(DWORD keyAlgorithmMask, DWORD keySpecMask, const wchar_t* provider,
+                                     const wchar_t* container, const wchar_t* storeName);
