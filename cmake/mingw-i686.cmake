@@ -1,15 +1,4 @@
-# Cross-compiles 32-bit Windows programs with MinGW-w64 (posix thread model,
-# which gives std::mutex and friends to GoogleTest).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross-compiles 32-bit Windows programs with MinGW-w64: the shipped program.
+set(WB_MINGW_TRIPLET i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-list(APPEND CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-add_compile_definitions(UNICODE _UNICODE)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -73,9 +73,7 @@ const Seed kSeeds[] = {
 class CertificateStore : public ActionFixture {
 protected:
     void SetUp() override {
-        wchar_t name[64];
-        swprintf(name, 64, L"WbTestStore_%08x", unsigned(SecureRandom32()));
-        store = name;
+        store = UniqueName(L"WbTestStore_");
     }
     void TearDown() override {
         HCERTSTORE gone = OpenStore(CERT_SYSTEM_STORE_CURRENT_USER, store.c_str(), CERT_STORE_DELETE_FLAG);

@@ -85,13 +85,12 @@ TEST_F(ActionFixture, StartProcessWaitsOrNot) {
     EXPECT_TRUE(Exists(waited));
 
     // Not waiting: the action returns while the program still waits for its signal.
-    wchar_t eventName[64];
-    swprintf(eventName, 64, L"WbStartTest_%08x", unsigned(SecureRandom32()));
-    CHandle go(CreateEventW(nullptr, TRUE, FALSE, eventName));
+    const std::wstring eventName = UniqueName(L"WbStartTest_");
+    CHandle go(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
     ASSERT_TRUE(go.Valid());
     const std::wstring later = dir / L"later.txt";
     EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", exe) +
-                         Attr("CmdLine", std::wstring(L"waitevent ") + eventName + L" \"" + later + L"\" 60") +
+                         Attr("CmdLine", L"waitevent " + eventName + L" \"" + later + L"\" 60") +
                          " Wait=\"false\"/>"),
               WB_OK);
     EXPECT_FALSE(Exists(later));
@@ -104,9 +103,8 @@ TEST_F(ActionFixture, StartProcessWaitsOrNot) {
 
 TEST_F(ActionFixture, StartProcessOpensADocumentWithItsAssociatedProgram) {
     // A document type of this test's own, opened by the helper, which writes a mark beside it.
-    wchar_t ext[32];
-    swprintf(ext, 32, L".wb%08x", unsigned(SecureRandom32()));
-    const std::wstring progId = std::wstring(L"WbTestDoc") + (ext + 1);
+    const std::wstring ext = UniqueName(L".wb");
+    const std::wstring progId = L"WbTestDoc" + ext.substr(1);
     const std::wstring exe = HelperCopy(dir, L"bin", UniqueExeName());
     const std::wstring classes = L"Software\\Classes\\";  // the machine's, which every shell reads
     auto setDefault = [](const std::wstring& path, const std::wstring& value) {
@@ -118,7 +116,7 @@ TEST_F(ActionFixture, StartProcessOpensADocumentWithItsAssociatedProgram) {
     };
     ASSERT_TRUE(setDefault(classes + ext, progId));
     ASSERT_TRUE(setDefault(classes + progId + L"\\shell\\open\\command", L"\"" + exe + L"\" touch \"%1.opened\" 0"));
-    const std::wstring doc = dir / (std::wstring(L"report") + ext);
+    const std::wstring doc = dir / (L"report" + ext);
     ASSERT_TRUE(WriteFileBytes(doc, "text"));
     EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", doc) + "/>"), WB_OK);
     EXPECT_TRUE(WaitUntil([&] { return Exists(doc + L".opened"); }));

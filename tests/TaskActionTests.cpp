@@ -74,9 +74,7 @@ bool ReadTask(const std::wstring& name, TaskInfo* info) {
 class ScheduledTask : public ActionFixture {
 protected:
     void SetUp() override {
-        wchar_t text[64];
-        swprintf(text, 64, L"WbTestTask_%08x", unsigned(SecureRandom32()));
-        name = text;
+        name = UniqueName(L"WbTestTask_");
         program = HelperCopy(dir, L"bin", L"tool.exe");
     }
     void TearDown() override {

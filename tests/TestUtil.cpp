@@ -215,10 +215,12 @@ std::wstring HelperCopy(const TempDir& dir, const std::wstring& sub, const std::
     return path;
 }
 
-std::wstring UniqueExeName() {
-    wchar_t name[64];
-    swprintf(name, 64, L"wbtool_%08x.exe", unsigned(SecureRandom32()));
-    return name;
+std::wstring UniqueName(const wchar_t* prefix) {
+    wchar_t digits[16];
+    swprintf(digits, 16, L"%08x", unsigned(SecureRandom32()));
+    return prefix + std::wstring(digits);
 }
+
+std::wstring UniqueExeName() { return UniqueName(L"wbtool_") + L".exe"; }
 
 }  // namespace wbtest

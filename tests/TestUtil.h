@@ -69,6 +69,8 @@ bool IsWin64();
 // it, so that ending processes by name touches nothing else.
 std::wstring HelperCopy(const TempDir& dir, const std::wstring& sub, const std::wstring& name);
 std::wstring UniqueExeName();
+// prefix followed by eight random hexadecimal digits: names of a test's own.
+std::wstring UniqueName(const wchar_t* prefix);
 
 // The x86_64 build of the tests stands in for the x86 program where a machine
 // runs no 32-bit code; some facts hold only for a 32-bit process.

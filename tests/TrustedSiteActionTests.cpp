@@ -51,9 +51,7 @@ bool DomainKeyExists(const std::wstring& domain) {
 class TrustedSite : public ActionFixture {
 protected:
     void SetUp() override {
-        wchar_t name[64];
-        swprintf(name, 64, L"wbt%08x.example", unsigned(SecureRandom32()));
-        domain = name;
+        domain = UniqueName(L"wbt") + L".example";
         flags = TrustedZoneFlags();
     }
     void TearDown() override {
