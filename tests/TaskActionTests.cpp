@@ -174,3 +174,19 @@ TEST_F(ScheduledTask, AttributeRules) {
     EXPECT_EQ(CSetAppTaskSchedulerAction::OperationFor(L"End"), TASK_OP_END);
     EXPECT_EQ(CSetAppTaskSchedulerAction::OperationFor(L"delete"), TASK_OP_CREATE) << "exact names only";
 }
+
+TEST_F(ScheduledTask, LeavesTheCallersComApartmentAsItWas) {
+    // The caller's own apartment: the service pairs its initialisation and
+    // never ends one it did not begin.
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_EQ(ManageScheduledTask(name.c_str(), L"", L"", 0, TASK_OP_DELETE, L""), WB_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE) << "still initialised";
+    CoUninitialize();
+    CoUninitialize();
+    // A thread in the multithreaded apartment keeps it too.
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(ManageScheduledTask(name.c_str(), L"", L"", 0, TASK_OP_DELETE, L""), WB_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
+}
