@@ -28,6 +28,7 @@ add_library(wbcore STATIC
   src/support/SystemInfo.cpp
   src/support/ObjectNamespace.cpp
   src/support/SupportLibrary.cpp
+  src/support/SetupLog.cpp
   src/services/FileVersionWin.cpp
   src/services/ProcessServices.cpp
   src/services/FileServices.cpp

@@ -138,12 +138,28 @@ TEST_F(SetupWindow, SecondSetupOfAProductShowsTheInstanceBox) {
     EXPECT_TRUE(NoWorkFolderLeft()) << "the second setup removes only its own work folder";
 }
 
-TEST_F(SetupWindow, FailingActionEndsWith1603AfterTheFinishList) {
-    const std::wstring failing = dir / L"failing.exe";
+TEST_F(SetupWindow, FailingActionEndsWith1603AfterTheFinishListAndIsLogged) {
+    const std::wstring failing = dir / L"failing.exe", log = dir / L"setup log.txt";
     ASSERT_TRUE(CopyFileW(BinPath(L"setup_engine_failing.exe").c_str(), failing.c_str(), FALSE));
     ChildProcess p;
-    ASSERT_TRUE(p.Start(failing, L"/S", {{L"TMP", temp}, {L"TEMP", temp}}));
+    ASSERT_TRUE(p.Start(failing, L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}}));
     EXPECT_EQ(p.WaitExit(60000), 1603u);
+    // The log names the failing third action, its code and the decision, then
+    // the finish list and the exit status, in that order.
+    std::string text;
+    ASSERT_TRUE(ReadFileBytes(log, &text));
+    const size_t failed = text.find("action 3 of ");
+    ASSERT_NE(failed, std::string::npos) << text;
+    const size_t lineEnd = text.find('\n', failed);
+    const std::string line = text.substr(failed, lineEnd - failed);
+    EXPECT_NE(line.find("File \""), std::string::npos) << line;
+    EXPECT_NE(line.find("missing.txt"), std::string::npos) << line;
+    EXPECT_NE(line.find("0x00000002: stopped"), std::string::npos) << line;
+    EXPECT_EQ(text.find("action 4 of "), std::string::npos) << "nothing after the failure";
+    const size_t finish = text.find("finish list \"Install Finish\"");
+    const size_t exit = text.find("exit status 1603 (the run failed)");
+    EXPECT_TRUE(finish != std::string::npos && finish > failed) << text;
+    EXPECT_TRUE(exit != std::string::npos && exit > finish) << text;
     RegValueLocation marker;
     marker.root = HKEY_LOCAL_MACHINE;
     marker.subKey = L"SOFTWARE\\WbEngineTestFinish";
@@ -155,7 +171,8 @@ TEST_F(SetupWindow, FailingActionEndsWith1603AfterTheFinishList) {
     SHGetFolderPathW(nullptr, IsNative64BitOs() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES, nullptr, 0, pf);
     const std::wstring installDir = std::wstring(pf) + L"\\WbEngineTest";
     EXPECT_TRUE(Exists(installDir + L"\\tool.txt")) << "the action before the failure keeps its effect";
-    EXPECT_FALSE(Exists(installDir + L"\\tree")) << "nothing after the failure ran";
+    EXPECT_TRUE(Exists(installDir + L"\\tree\\a.txt"));
+    EXPECT_FALSE(Exists(installDir + L"\\shared.dll")) << "nothing after the failure ran";
     RemoveTree(installDir);
     EXPECT_TRUE(NoWorkFolderLeft());
 }

@@ -237,8 +237,22 @@ TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
     ASSERT_TRUE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));
 
     // The installed uninstaller waits for its copy and ends with the copy's status,
-    // so the product is gone when it returns.
-    EXPECT_EQ(RunSetup(uninstaller, L"/S"), 0u);
+    // so the product is gone when it returns. Both write to one log.
+    const std::wstring log = dir / L"uninstall.log";
+    EXPECT_EQ(RunSetup(uninstaller, L"/S /LOG \"" + log + L"\""), 0u);
+    std::string text;
+    ASSERT_TRUE(ReadFileBytes(log, &text));
+    const size_t launch = text.find("mode: uninstaller launch, silent");
+    const size_t start = text.find("starting the uninstall copy ");
+    const size_t copy = text.find("mode: uninstall, silent");
+    const size_t lastAction = text.find("DelDir \"Removing ");
+    const size_t copyEnd = text.find("exit status 0 (success)");
+    const size_t ended = text.find("the uninstall copy ended with status 0");
+    EXPECT_TRUE(launch < start && start < copy && copy < lastAction && lastAction < copyEnd && copyEnd < ended)
+        << text;
+    const size_t last = text.rfind("exit status");
+    EXPECT_TRUE(last > ended && text.compare(last, 23, "exit status 0 (success)") == 0)
+        << "the launcher's status comes last";
     EXPECT_FALSE(Exists(installDir));
     // The copy in the temp folder removes itself once it has ended.
     EXPECT_TRUE(WaitUntil([&] {

@@ -5,6 +5,7 @@
 #include <commctrl.h>
 #include "../engine/SetupEngine.h"
 #include "../support/SupportLibrary.h"
+#include "../support/SetupLog.h"
 #include <shlobj.h>
 
 namespace {
@@ -17,6 +18,19 @@ void InitCommonControls6() {
     if (init) init(&icc);
 }
 
+const wchar_t* ExitMeaning(int code) {
+    switch (code) {
+    case EXIT_SETUP_SUCCESS: return L"success";
+    case EXIT_SETUP_REBOOT_REQUIRED: return L"success; files are replaced at the next restart";
+    case EXIT_SETUP_CANCELLED: return L"cancelled";
+    case EXIT_SETUP_FAILED: return L"the run failed";
+    case EXIT_SETUP_ALREADY_RUNNING: return L"another setup of the product is running";
+    case EXIT_SETUP_BAD_PACKAGE: return L"the package or its script could not be loaded";
+    case EXIT_SETUP_NOT_ADMIN: return L"not started as an administrator";
+    default: return L"the uninstall copy's status";
+    }
+}
+
 }  // namespace
 
 BOOL CSetupApp::InitInstance() {
@@ -27,10 +41,12 @@ BOOL CSetupApp::InitInstance() {
         // A silent run must never wait on a box nobody will click.
         if (!engine->m_silent) MessageBoxW(nullptr, L"HandleCmdLine Fail", L"", MB_ICONERROR);
         m_exitCode = EXIT_SETUP_FAILED;
+        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
         return FALSE;
     }
     if (relaunched) {  // the uninstall copy did the work
         m_exitCode = int(engine->m_relaunchExitCode);
+        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
         return FALSE;
     }
     InitCommonControls6();
@@ -39,6 +55,7 @@ BOOL CSetupApp::InitInstance() {
     dialog.WaitForWorker();
     // A window that cannot be made (no desktop) must not read as success.
     m_exitCode = shown == -1 ? EXIT_SETUP_FAILED : dialog.ExitCode();
+    LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
     SHChangeNotify(SHCNE_ASSOCCHANGED, 0x2000, nullptr, nullptr);
     ReleaseSupportLibrary();
     return FALSE;

@@ -1,4 +1,5 @@
 #include "SetupDlg.h"
+#include "../support/SetupLog.h"
 #include "ExitCodes.h"
 #include "../engine/SetupEngine.h"
 #include "../support/SystemInfo.h"
@@ -63,18 +64,41 @@ bool CSetupDlg::AskAboutInstalledVersion() {
     return MessageBoxW(m_hWnd, warning.Wide(), title.Wide(), style) == IDYES;
 }
 
+namespace {
+
+void LogProduct(CSetupEngine* engine) {
+    const CSetupContext& c = engine->m_context;
+    const FileVersion& v = c.version;
+    LogLine(L"product: %ls %u.%u.%u.%u (%ls), install folder %ls", c.productName.Wide(), v.major, v.minor, v.build,
+            v.revision, c.productCode.Wide(), c.installDir.Wide());
+    FileVersion installed;
+    if (ReadInstalledVersion(c.productCode.Wide(), &installed) == WB_OK)
+        LogLine(L"installed version: %u.%u.%u.%u", installed.major, installed.minor, installed.build,
+                installed.revision);
+    else
+        LogLine(L"installed version: none");
+    LogLine(L"work folder: %ls", c.packageFolder.Wide());
+}
+
+}  // namespace
+
 BOOL CSetupDlg::OnInitDialog() {
     g_cancelRequested = 0;
     g_busyState = 0;
     SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
     CSetupEngine* engine = GetEngine();
-    if (!engine->LoadPackage(170, L"\\PackageFiles\\SetupScript.xml", 0)) {
+    const BOOL loaded = engine->LoadPackage(170, L"\\PackageFiles\\SetupScript.xml", 0);
+    engine->StartLog(loaded ? engine->m_context.productName.Wide() : nullptr);
+    if (!loaded) {
+        LogLine(L"the package or its script could not be loaded: 0x%08X", engine->m_lastLoadCode);
         m_exitCode = EXIT_SETUP_BAD_PACKAGE;
         OnCancel();
         return FALSE;
     }
+    LogProduct(engine);
     if (!engine->CheckSingleInstance(nullptr)) {
+        LogLine(L"another setup of this product is running");
         CDualString title, text;
         // A silent run never waits on a box that nobody will answer.
         if (!engine->m_silent && Lookup("IDS_MAIN_UI_INSTALL_TITLE", title) && Lookup("IDS_INSTANCE_EXISTED", text))

@@ -1,4 +1,5 @@
 #include "SetupEngine.h"
+#include "../support/SetupLog.h"
 #include "../services/FileServices.h"
 #include "../services/ProcessServices.h"
 #include "../support/Handles.h"
@@ -59,6 +60,14 @@ CommandLineDecision DecideRunMode(int argc, const wchar_t* const* argv, const wc
         const wchar_t* arg = argv[i];
         if (!CompareNoCaseW(arg, L"/SILENT") || !CompareNoCaseW(arg, L"/S") || !CompareNoCaseW(arg, L"-S")) {
             d.silent = 1;
+            continue;
+        }
+        // /LOG=PATH, or /LOG PATH, or /LOG alone.
+        if (!CompareNoCaseW(arg, L"/LOG") || !_wcsnicmp(arg, L"/LOG=", 5)) {
+            d.log = 1;
+            const wchar_t* path = arg[4] == L'=' ? arg + 5 : nullptr;
+            if (!path && i + 1 < argc && argv[i + 1][0] != L'/' && argv[i + 1][0] != L'-') path = argv[++i];
+            SafeCopyW(d.logPath, MAX_PATH, path ? path : L"");
             continue;
         }
         int mode = RUNMODE_UNSET, copy = 0;
@@ -123,6 +132,52 @@ void CSetupEngine::ApplyWorkDirectory() {
     SetCurrentDirectoryW(temp.Wide());
 }
 
+namespace {
+
+const wchar_t* ModeName(int mode) {
+    switch (mode) {
+    case RUNMODE_INSTALL: return L"install";
+    case RUNMODE_REPAIR: return L"repair";
+    case RUNMODE_UPGRADE: return L"upgrade";
+    case RUNMODE_UNINSTALL_LAUNCH: return L"uninstaller launch";
+    case RUNMODE_UNINSTALL: return L"uninstall";
+    default: return L"unknown";
+    }
+}
+
+}  // namespace
+
+void CSetupEngine::StartLog(const wchar_t* productName) {
+    if (!m_log || IsSetupLogOpen()) return;
+    wchar_t path[MAX_PATH];
+    if (m_logPath[0]) {
+        SafeCopyW(path, MAX_PATH, m_logPath);
+    } else {
+        // /LOG alone: <ProductName>-setup-<yyyyMMdd-HHmmss>.log in the temp folder.
+        CDualString temp;
+        ResolveTempFolder(temp);
+        SYSTEMTIME t;
+        GetLocalTime(&t);
+        SafeFormatW(path, MAX_PATH, L"%ls%ls-setup-%04u%02u%02u-%02u%02u%02u.log", temp.Wide(),
+                    productName && *productName ? productName : L"WbSetup", t.wYear, t.wMonth, t.wDay, t.wHour,
+                    t.wMinute, t.wSecond);
+    }
+    if (!OpenSetupLog(path)) return;
+    wchar_t module[MAX_PATH];
+    ModuleFileName(module);
+    LogLine(L"WbSetup 1.0.0.0 (%ls), %ls", sizeof(void*) == 8 ? L"x86_64" : L"x86", module);
+    LogLine(L"command line: %ls", GetCommandLineW());
+    typedef void(WINAPI * NtVersionFn)(DWORD*, DWORD*, DWORD*);
+    auto ntVersion = reinterpret_cast<NtVersionFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetNtVersionNumbers")));
+    DWORD major = 0, minor = 0, build = 0;
+    if (ntVersion) ntVersion(&major, &minor, &build);
+    LogLine(L"Windows %lu.%lu.%lu, %ls%ls", major, minor, build & 0xFFFF, IsNative64BitOs() ? L"64-bit" : L"32-bit",
+            IsWow64Process32() ? L" (32-bit process under WOW64)" : L"");
+    LogLine(L"administrator: %ls", IsUserAdmin() ? L"yes" : L"no");
+    LogLine(L"mode: %ls%ls", ModeName(m_mode), m_silent ? L", silent" : L"");
+}
+
 BOOL CSetupEngine::ParseCommandLine(int* relaunched) {
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
@@ -143,7 +198,11 @@ BOOL CSetupEngine::ApplyCommandLine(const wchar_t* commandLine, const wchar_t* m
     m_context.mode = d.mode;
     m_isUninstallCopy = d.isUninstallCopy;
     m_deleteSelf = d.deleteSelf;
+    m_log = d.log;
+    SafeCopyW(m_logPath, MAX_PATH, d.logPath);
+    if (m_log && m_logPath[0]) StartLog(nullptr);
     if (m_mode != RUNMODE_UNINSTALL_LAUNCH) return TRUE;
+    StartLog(nullptr);
     *relaunched = 1;
     return RelaunchAsUninstallCopy();
 }
@@ -159,20 +218,34 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
 
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
-    if (CopyFileReplacing(module, target, 0, nullptr) != WB_OK) return FALSE;
+    if (CopyFileReplacing(module, target, 0, nullptr) != WB_OK) {
+        LogLine(L"the uninstall copy %ls could not be made", target);
+        return FALSE;
+    }
 
-    wchar_t params[100];
-    SafeCopyW(params, 100, L"/UNINSTALL_COPY");
-    if (m_silent == 1) SafeConcatW(params, 100, L" /S");
+    wchar_t params[MAX_PATH + 40];
+    SafeCopyW(params, MAX_PATH + 40, L"/UNINSTALL_COPY");
+    if (m_silent == 1) SafeConcatW(params, MAX_PATH + 40, L" /S");
+    if (IsSetupLogOpen()) {  // the copy appends to the same log
+        SafeConcatW(params, MAX_PATH + 40, L" \"/LOG=");
+        SafeConcatW(params, MAX_PATH + 40, SetupLogPath());
+        SafeConcatW(params, MAX_PATH + 40, L"\"");
+    }
+    LogLine(L"starting the uninstall copy %ls %ls", target, params);
     // The first process waits for its copy and ends with the copy's status, so
     // a deployment tool that waits for the uninstaller is told the real outcome.
     CHandle copy;
-    if (StartProgram(target, params, m_silent == 1, copy.Out()) != WB_OK) return FALSE;
+    const WBRESULT started = StartProgram(target, params, m_silent == 1, copy.Out());
+    if (started != WB_OK) {
+        LogLine(L"the uninstall copy could not be started: 0x%08X", started);
+        return FALSE;
+    }
     m_relaunchExitCode = 0;
     if (copy) {
         WaitForSingleObject(copy.Get(), INFINITE);
         GetExitCodeProcess(copy.Get(), &m_relaunchExitCode);
     }
+    LogLine(L"the uninstall copy ended with status %lu", m_relaunchExitCode);
     return TRUE;
 }
 
@@ -182,7 +255,11 @@ int CSetupEngine::ReleaseResources() {
         CloseHandle(m_instanceMutex);
         m_instanceMutex = nullptr;
     }
-    if (!m_context.packageFolder.IsEmpty()) DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
+    if (!m_context.packageFolder.IsEmpty() && IsExistingDirectory(m_context.packageFolder.Wide())) {
+        const WBRESULT r = DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
+        if (r == WB_OK) LogLine(L"work folder %ls removed", m_context.packageFolder.Wide());
+        else LogLine(L"work folder %ls could not be removed: 0x%08X", m_context.packageFolder.Wide(), r);
+    }
     return DeleteSelf();
 }
 

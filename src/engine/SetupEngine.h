@@ -11,6 +11,8 @@ struct CommandLineDecision {
     int silent = 0;
     int isUninstallCopy = 0;
     int deleteSelf = 1;
+    int log = 0;                     // /LOG given
+    wchar_t logPath[MAX_PATH] = L"";  // its file; empty: a name of its own in the temp folder
 };
 
 // Rules of the switches and of the uninstaller file name; argv[0] is skipped.
@@ -87,6 +89,11 @@ public:
     // The code behind the last LoadPackage or Run answer, for the exit status.
     WBRESULT m_lastLoadCode = WB_OK;
     WBRESULT m_lastRunCode = WB_OK;
+    int m_log = 0;
+    wchar_t m_logPath[MAX_PATH] = L"";
+    // Opens the requested log (a product name for the default file name, or
+    // null) and writes the run's opening lines; later calls do nothing.
+    void StartLog(const wchar_t* productName);
 
 private:
     WBRESULT LoadPackageSteps(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module);

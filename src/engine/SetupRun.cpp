@@ -1,4 +1,5 @@
 #include "SetupEngine.h"
+#include "../support/SetupLog.h"
 #include "../support/Handles.h"
 #include <memory>
 
@@ -87,23 +88,36 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
 WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     CActionProgress progress;
     if (!IsUserAdmin()) {
+        LogLine(L"not running as an administrator: nothing done");
         ShowAdminMessage();
         return ERR_GENERAL_FAILURE;
     }
     std::unique_ptr<CScriptNode> descriptions(m_script.FindSection("ActionDescString", nullptr));
-    if (!descriptions) return ERR_NOT_FOUND;
+    if (!descriptions) {
+        LogLine(L"the script has no ActionDescString section");
+        return ERR_NOT_FOUND;
+    }
     const char* listName = RunListName(m_context.mode);
     std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
-    if (!list) return ERR_NOT_FOUND;
+    if (!list) {
+        LogLine(L"the script has no list \"%hs\" (or no ActionDescString)", listName ? listName : "");
+        return ERR_NOT_FOUND;
+    }
+    LogLine(L"list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));
 
     progress.total = uint32_t(list->GetChildCount());
     progress.index = 0;
     WBRESULT code = WB_OK;
     for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
-        if (m_cancel == 1) return WB_OK;  // the dialog notices the cancellation by its own flag
+        if (m_cancel == 1) {  // the dialog notices the cancellation by its own flag
+            LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
+            return WB_OK;
+        }
         progress.actionName = CDualString(element->GetName(), CodePageForEncoding(m_script.m_nEncoding), 65001);
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) {
+            LogLine(L"action %u of %u: %ls: no action carries this element: stopped", progress.index + 1,
+                    progress.total, progress.actionName.Wide());
             progress.result = -1;
             Report(callback, &progress, userData);
             return ERR_NOT_FOUND;
@@ -112,13 +126,27 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
             progress.phase = 0;
             progress.result = 0;
             code = action->Describe(descriptions.get(), &m_context, progress.description);
-            if (code != WB_OK) return code;
-            if (Report(callback, &progress, userData) == RUN_STOP) return ERR_CANCELLED;
+            if (code != WB_OK) {
+                LogLine(L"action %u of %u: %ls: cannot be described: 0x%08X: stopped", progress.index + 1,
+                        progress.total, progress.actionName.Wide(), code);
+                return code;
+            }
+            if (Report(callback, &progress, userData) == RUN_STOP) {
+                LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
+                return ERR_CANCELLED;
+            }
             code = action->Execute(&m_context);
             ++progress.index;
             progress.result = int(code);
             progress.phase = 1;
             const int answer = callback ? Report(callback, &progress, userData) : -1;
+            const wchar_t* decision = answer == RUN_RETRY  ? L"retried"
+                                      : answer == RUN_STOP ? L"stopped"
+                                      : code == WB_OK      ? L"accepted"
+                                      : callback           ? L"tolerated"
+                                                           : L"recorded";
+            LogLine(L"action %u of %u: %ls \"%ls\": 0x%08X: %ls", progress.index, progress.total,
+                    progress.actionName.Wide(), progress.description.Wide(), code, decision);
             if (answer == RUN_RETRY) {
                 --progress.index;
                 code = WB_OK;
@@ -135,12 +163,18 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
 BOOL CSetupEngine::RunFinishList() {
     const char* listName = FinishListName(m_context.mode);
     std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
-    if (!list) return FALSE;
+    if (!list) {
+        LogLine(L"no finish list \"%hs\"", listName ? listName : "");
+        return FALSE;
+    }
+    LogLine(L"finish list \"%hs\": %u elements", listName, unsigned(list->GetChildCount()));
     for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
         if (m_cancel == 1) return TRUE;
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) continue;  // the finish lists skip what they do not know
-        if (action->Execute(&m_context) != WB_OK) return FALSE;
+        const WBRESULT r = action->Execute(&m_context);
+        LogLine(L"finish list: %hs: 0x%08X", element->GetName(), r);
+        if (r != WB_OK) return FALSE;
     }
     return TRUE;
 }

@@ -1,4 +1,5 @@
 #include "FileServices.h"
+#include "../support/SetupLog.h"
 #include "FileVersion.h"
 #include "ProcessServices.h"
 #include "../support/Handles.h"
@@ -66,6 +67,7 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
     if (!MoveFileExW(target, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     if (!MoveFileExW(discard, target, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     InterlockedExchange(&g_replacementsDeferred, 1);
+    LogLine(L"left for the restart: %ls (in use)", target);
     return WB_OK;
 }
 

@@ -22,7 +22,7 @@ server_os=''
 file -b "$com" | grep -q 'x86-64' && server_os=' os="os64"'
 installdir='<InstallDir>$(pf32)\WbEngineTest</InstallDir>'
 [ "${3:-}" = broken ] && installdir=''
-# "failing": the install list fails at its second element; its finish list leaves a mark.
+# "failing": the install list fails at its third element; its finish list leaves a mark.
 failing=''
 finish='<Action name="Install Finish"/>'
 if [ "${3:-}" = failing ]; then
@@ -56,8 +56,8 @@ cat > "$pf/SetupScript.xml" <<XML
   </ActionDescString>
   <Action name="Insall">
     <File Src="\$(srcroot)\PackageFiles\bin\tool.txt" Dest="\$(InstallDir)\tool.txt"/>
-    $failing
     <File Src="\$(srcroot)\PackageFiles\tree\*" Dest="\$(InstallDir)\tree\*"/>
+    $failing
     <File Src="\$(srcroot)\PackageFiles\bin\shared.dll" Dest="\$(InstallDir)\shared.dll"/>
     <File Src="\$(srcroot)\PackageFiles\bin\comserver.dll" Dest="\$(InstallDir)\comserver.dll" Register="true"$server_os/>
     <File Src="\$(srcexe)" Dest="\$(InstallDir)\Uninstall.exe"/>
