@@ -65,6 +65,21 @@ expect_fail "name ending in a dot" "$wbpack" build trail -o trail.pkg
 mkdir -p linked && ln -s /etc linked/etc
 expect_fail "symbolic link in the source" "$wbpack" build linked -o linked.pkg
 expect_fail "missing source" "$wbpack" build nowhere -o x.pkg
+
+# Long names: the 259-character limit is the package's own path, whatever the
+# length of the destination folder (a 250-character name below a deep folder).
+long=$(printf 'n%.0s' $(seq 1 250))
+mkdir -p longname/d && printf x > "longname/d/$long"
+"$wbpack" build longname -o longname.pkg || bad "build with a 250-character name"
+deep=$(printf 'deep%.0s/' $(seq 1 30))
+mkdir -p "$deep"
+"$wbpack" extract longname.pkg "$deep/out" && [ "$(cat "$deep/out/d/$long")" = x ] \
+  && ok "250-character name below a deep destination" || bad "250-character name below a deep destination"
+no_leftovers "$deep"
+mkdir -p toolong/"$(printf 'f%.0s' $(seq 1 10))" && printf x > toolong/ffffffffff/"$long"
+"$wbpack" build toolong -o toolong.pkg || bad "build a package with a 261-character path"
+expect_fail "a package path longer than 259 characters" "$wbpack" extract toolong.pkg toolong-out
+[ -e toolong-out ] && bad "a refused extraction left output"
 no_leftovers .
 
 # Broken packages.

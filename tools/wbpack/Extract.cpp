@@ -1,5 +1,6 @@
 #include "Extract.h"
 #include "HostFs.h"
+#include <cstdio>
 
 namespace wbtool {
 
@@ -10,8 +11,28 @@ std::string RelativePath(const wbpkg::RawEntry& e, int codePage) {
     return host::Utf16ToUtf8(wide);
 }
 
-bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>& entries, int codePage,
+namespace {
+
+size_t Utf16Length(const std::string& utf8) { return host::Utf8ToUtf16(utf8).size(); }
+
+bool WriteFile(const ContentReader& read, const wbpkg::RawEntry& e, const std::string& path, std::string* err) {
+    std::FILE* out = host::OpenStream(path, true);
+    if (!out) return (*err = "cannot create " + path, false);
+    const bool ok = read(e.offset, e.size, [out](const void* b, size_t n) { return std::fwrite(b, 1, n, out) == n; });
+    const bool closed = std::fclose(out) == 0;
+    return ok && closed ? true : (*err = "cannot write " + path, false);
+}
+
+}  // namespace
+
+bool ExtractEntries(const ContentReader& read, const std::vector<wbpkg::RawEntry>& entries, int codePage,
                     const std::string& dest, std::string* err) {
+    // The limit is the package's own: checked for every entry before anything is written.
+    for (const wbpkg::RawEntry& e : entries) {
+        const std::string relative = RelativePath(e, codePage);
+        if (Utf16Length(relative) > kMaxRelativePath)
+            return (*err = "the package path " + relative + " is longer than 259 characters", false);
+    }
     for (const wbpkg::RawEntry& e : entries) {
         const std::string path = dest + host::HostRelative((e.topLevelFile ? "\\" : "") + RelativePath(e, codePage));
         if (e.flags & wbpkg::kFolderFlag) {
@@ -20,12 +41,17 @@ bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>
             if (e.emptyFolder && !host::MakeDirectories(path, err)) return false;
             continue;
         }
-        if (!host::MakeDirectories(host::ParentOf(path), err)) return false;
-        host::AtomicFile out;
-        if (!out.Open(path, err)) return false;
-        if (!out.Write(bytes.data() + e.offset, e.size) || !out.Commit(err)) return (*err = "cannot write " + path, false);
+        if (!host::MakeDirectories(host::ParentOf(path), err) || !WriteFile(read, e, path, err)) return false;
     }
     return true;
+}
+
+bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>& entries, int codePage,
+                    const std::string& dest, std::string* err) {
+    const ContentReader read = [&bytes](uint64_t offset, uint32_t size, const ByteSink& sink) {
+        return offset + size <= bytes.size() && sink(bytes.data() + offset, size);
+    };
+    return ExtractEntries(read, entries, codePage, dest, err);
 }
 
 }  // namespace wbtool

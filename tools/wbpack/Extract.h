@@ -1,13 +1,27 @@
 #pragma once
 // Writes a package's entries below a folder, as the setup program would.
 #include "package/PackageFormat.h"
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace wbtool {
 
+// Hands the `size` bytes at package offset `offset` to `sink`, in pieces.
+typedef std::function<bool(const void*, size_t)> ByteSink;
+typedef std::function<bool(uint64_t offset, uint32_t size, const ByteSink& sink)> ContentReader;
+
+// The longest path a package may define below its destination, as below the
+// setup program's work folder on Windows.
+constexpr size_t kMaxRelativePath = 259;
+
 std::string RelativePath(const wbpkg::RawEntry& e, int codePage);
-// The entries must have passed ReadEntries and ValidateNames.
+// The entries must have passed ReadEntries and ValidateNames. Files are
+// written straight into `dest`, which the caller discards on failure.
+bool ExtractEntries(const ContentReader& read, const std::vector<wbpkg::RawEntry>& entries, int codePage,
+                    const std::string& dest, std::string* err);
+// The same from a package held in memory.
 bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>& entries, int codePage,
                     const std::string& dest, std::string* err);
 

@@ -49,6 +49,26 @@ private:
     bool m_ok = true;
 };
 
+// A file mapped read-only: its pages are read only where they are touched,
+// so a large package costs no memory for the parts that are not looked at.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    bool Open(const std::string& path, std::string* err);
+    const uint8_t* Data() const { return static_cast<const uint8_t*>(m_data); }
+    uint64_t Size() const { return m_size; }
+private:
+    void* m_data = nullptr;
+    uint64_t m_size = 0;
+    void* m_handle = nullptr;
+};
+
+// Hands `size` bytes at `offset` of a file to `sink` through a bounded buffer.
+bool CopyFileRange(std::FILE* in, uint64_t offset, uint64_t size, const std::function<bool(const void*, size_t)>& sink);
+
 // A free sibling name for temporary output ("target.wbtmp-N").
 std::string TemporarySibling(const std::string& target);
 

@@ -5,6 +5,8 @@
 #include <cwctype>
 #include <dirent.h>
 #include <iconv.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +38,28 @@ bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::st
 }
 
 std::FILE* OpenStream(const std::string& path, bool write) { return std::fopen(path.c_str(), write ? "wb" : "rb"); }
+
+MappedFile::~MappedFile() {
+    (void)m_handle;  // the mapping object of Windows; POSIX needs none
+    if (m_data) munmap(m_data, size_t(m_size));
+}
+
+bool MappedFile::Open(const std::string& path, std::string* err) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return (*err = "cannot open " + path, false);
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && st.st_size > 0) {
+        void* p = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ok = p != MAP_FAILED;
+        if (ok) {
+            m_data = p;
+            m_size = uint64_t(st.st_size);
+        }
+    }
+    close(fd);
+    return ok ? true : (*err = "cannot read " + path, false);
+}
 
 void DeleteFilePath(const std::string& path) { unlink(path.c_str()); }
 

@@ -41,6 +41,27 @@ bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::st
 
 std::FILE* OpenStream(const std::string& path, bool write) { return _wfopen(W(path).c_str(), write ? L"wb" : L"rb"); }
 
+MappedFile::~MappedFile() {
+    if (m_data) UnmapViewOfFile(m_data);
+    if (m_handle) CloseHandle(m_handle);
+}
+
+bool MappedFile::Open(const std::string& path, std::string* err) {
+    HANDLE file = CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return (*err = "cannot open " + path, false);
+    LARGE_INTEGER size;
+    bool ok = GetFileSizeEx(file, &size) != FALSE;
+    if (ok && size.QuadPart > 0) {
+        m_handle = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        m_data = m_handle ? MapViewOfFile(m_handle, FILE_MAP_READ, 0, 0, 0) : nullptr;
+        ok = m_data != nullptr;
+        if (ok) m_size = uint64_t(size.QuadPart);
+    }
+    CloseHandle(file);
+    return ok ? true : (*err = "cannot read " + path, false);
+}
+
 void DeleteFilePath(const std::string& path) {
     SetFileAttributesW(W(path).c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(W(path).c_str());

@@ -89,6 +89,21 @@ bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) 
     }, err);
 }
 
+bool CopyFileRange(std::FILE* in, uint64_t offset, uint64_t size, const std::function<bool(const void*, size_t)>& sink) {
+#ifdef _WIN32
+    if (_fseeki64(in, int64_t(offset), SEEK_SET) != 0) return false;
+#else
+    if (fseeko(in, off_t(offset), SEEK_SET) != 0) return false;
+#endif
+    static std::vector<char> buffer(1 << 20);  // one buffer for every file of a run
+    while (size) {
+        const size_t want = size < buffer.size() ? size_t(size) : buffer.size();
+        if (std::fread(buffer.data(), 1, want, in) != want || !sink(buffer.data(), want)) return false;
+        size -= want;
+    }
+    return true;
+}
+
 AtomicFile::~AtomicFile() {
     if (m_file) std::fclose(static_cast<std::FILE*>(m_file));
     if (!m_temp.empty()) DeleteFilePath(m_temp);

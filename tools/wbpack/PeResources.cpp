@@ -48,7 +48,19 @@ bool ResourceKey::operator<(const ResourceKey& o) const {
 
 bool PeImage::Parse(std::string file, std::string* problem) {
     m_file = std::move(file);
-    const std::string& f = m_file;
+    return ParseView(m_file.data(), m_file.size(), problem);
+}
+
+bool PeImage::ParseView(const char* data, size_t size, std::string* problem) {
+    m_data = data;
+    m_size = size;
+    struct View {
+        const char* d;
+        size_t n;
+        size_t size() const { return n; }
+        char operator[](size_t i) const { return d[i]; }
+        const char* data() const { return d; }
+    } f{data, size};
     auto fail = [&](const char* why) { *problem = why; return false; };
     if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return fail("not a Windows program (no MZ header)");
     const uint8_t* b = reinterpret_cast<const uint8_t*>(f.data());
@@ -116,10 +128,10 @@ bool PeImage::ReadKey(uint32_t nameField, ResourceKey* key) const {
         return true;
     }
     const uint64_t at = m_resourceOffset + (nameField & 0x7FFFFFFFu);
-    if (at + 2 > m_file.size()) return false;
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(m_file.data());
+    if (at + 2 > m_size) return false;
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(m_data);
     const uint16_t length = ReadU16(b + at);
-    if (at + 2 + 2ull * length > m_file.size()) return false;
+    if (at + 2 + 2ull * length > m_size) return false;
     key->named = true;
     key->name.clear();
     for (uint16_t i = 0; i < length; ++i) key->name.push_back(char16_t(ReadU16(b + at + 2 + 2 * i)));
@@ -128,11 +140,11 @@ bool PeImage::ReadKey(uint32_t nameField, ResourceKey* key) const {
 
 bool PeImage::ReadDirectory(uint32_t dirOffset, int level, ResourceTree* tree, ResourceKey type, ResourceKey name,
                             std::string* problem) const {
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(m_file.data());
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(m_data);
     const uint64_t at = m_resourceOffset + dirOffset;
-    if (at + 16 > m_file.size()) return (*problem = "a resource directory lies outside the file", false);
+    if (at + 16 > m_size) return (*problem = "a resource directory lies outside the file", false);
     const uint32_t count = uint32_t(ReadU16(b + at + 12)) + ReadU16(b + at + 14);
-    if (at + 16 + 8ull * count > m_file.size()) return (*problem = "a resource directory is truncated", false);
+    if (at + 16 + 8ull * count > m_size) return (*problem = "a resource directory is truncated", false);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t nameField = ReadU32(b + at + 16 + 8 * i);
         const uint32_t target = ReadU32(b + at + 20 + 8 * i);
@@ -148,19 +160,22 @@ bool PeImage::ReadDirectory(uint32_t dirOffset, int level, ResourceTree* tree, R
         }
         if (isDirectory) return (*problem = "resource tree deeper than three levels", false);
         const uint64_t entry = m_resourceOffset + target;
-        if (entry + 16 > m_file.size()) return (*problem = "a resource entry lies outside the file", false);
+        if (entry + 16 > m_size) return (*problem = "a resource entry lies outside the file", false);
         const uint32_t rva = ReadU32(b + entry), size = ReadU32(b + entry + 4);
         size_t dataOffset = 0;
         if (size && !RvaToOffset(rva, size, &dataOffset)) return (*problem = "resource data lies outside the file", false);
         ResourceData& data = (*tree)[type][name][key.id];
-        data.bytes.assign(m_file.data() + dataOffset, size);
+        data.fileOffset = dataOffset;
+        data.size = size;
+        if (m_copyBytes) data.bytes.assign(m_data + dataOffset, size);
         data.codePage = ReadU32(b + entry + 8);
     }
     return true;
 }
 
-bool PeImage::ReadResources(ResourceTree* tree, std::string* problem) const {
+bool PeImage::ReadResources(ResourceTree* tree, std::string* problem, bool copyBytes) const {
     tree->clear();
+    m_copyBytes = copyBytes;
     if (!m_resourceRva) return true;
     return ReadDirectory(0, 0, tree, ResourceKey(), ResourceKey(), problem);
 }
@@ -240,7 +255,7 @@ std::string BuildResourceSection(const ResourceTree& tree, uint32_t rva) {
 }
 
 bool PeImage::WithResources(const ResourceTree& tree, std::string* out, std::string* problem) const {
-    std::string file = m_file;
+    std::string file(m_data, m_size);
     const Section* last = nullptr;
     const Section* resource = nullptr;
     for (const Section& s : m_sections) {

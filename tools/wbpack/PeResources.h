@@ -18,7 +18,9 @@ struct ResourceKey {
 };
 
 struct ResourceData {
-    std::string bytes;
+    std::string bytes;        // empty when read without copying
+    uint64_t fileOffset = 0;  // where the data lies in the file
+    uint32_t size = 0;
     uint32_t codePage = 0;
 };
 
@@ -28,10 +30,13 @@ typedef std::map<ResourceKey, std::map<ResourceKey, std::map<uint16_t, ResourceD
 class PeImage {
 public:
     bool Parse(std::string file, std::string* problem);
-    bool ReadResources(ResourceTree* tree, std::string* problem) const;
+    // The same over bytes the caller keeps (a mapped file), without a copy.
+    bool ParseView(const char* data, size_t size, std::string* problem);
+    // copyBytes false leaves the data where it is: fileOffset and size say where.
+    bool ReadResources(ResourceTree* tree, std::string* problem, bool copyBytes = true) const;
     // The image with its resources replaced by `tree`; the rest of the file is kept.
     bool WithResources(const ResourceTree& tree, std::string* out, std::string* problem) const;
-    const std::string& Bytes() const { return m_file; }
+    std::string Bytes() const { return std::string(m_data, m_size); }
 
 private:
     struct Section {
@@ -43,7 +48,10 @@ private:
                        std::string* problem) const;
     bool ReadKey(uint32_t nameField, ResourceKey* key) const;
 
-    std::string m_file;
+    std::string m_file;  // owned bytes, when parsed from a string
+    const char* m_data = nullptr;
+    size_t m_size = 0;
+    mutable bool m_copyBytes = true;
     size_t m_optionalHeader = 0;
     size_t m_dataDirectories = 0;
     uint32_t m_dataDirectoryCount = 0;

@@ -113,22 +113,27 @@ bool BuildPackage(const std::string& source, int codePage, const wbpkg::ByteSink
     return wbpkg::WritePackage(roots, content, sink, err);
 }
 
-// A package file, or the package resource of a setup program.
-bool LoadPackageBytes(const std::string& input, std::string* bytes, std::string* err) {
-    std::string file;
-    if (!host::ReadWholeFile(input, &file, err)) return false;
-    if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') {
-        *bytes = std::move(file);
+// Where the package lies in a mapped package file or setup program, read in
+// place: only the headers and the list blocks are touched.
+bool LocatePackage(const std::string& input, const host::MappedFile& map, uint64_t* start, uint64_t* length,
+                   std::string* err) {
+    const uint8_t* d = map.Data();
+    if (map.Size() < 2 || d[0] != 'M' || d[1] != 'Z') {
+        *start = 0;
+        *length = map.Size();
         return true;
     }
     wbpe::PeImage image;
     wbpe::ResourceTree tree;
-    if (!image.Parse(std::move(file), err) || !image.ReadResources(&tree, err)) return (*err = input + ": " + *err, false);
+    if (!image.ParseView(reinterpret_cast<const char*>(d), size_t(map.Size()), err) ||
+        !image.ReadResources(&tree, err, false))
+        return (*err = input + ": " + *err, false);
     auto type = tree.find(wbpe::ResourceKey::Id(kPackageType));
     if (type != tree.end()) {
         auto name = type->second.find(wbpe::ResourceKey::Id(kPackageId));
         if (name != type->second.end() && !name->second.empty()) {
-            *bytes = name->second.begin()->second.bytes;
+            *start = name->second.begin()->second.fileOffset;
+            *length = name->second.begin()->second.size;
             return true;
         }
     }
@@ -137,11 +142,10 @@ bool LoadPackageBytes(const std::string& input, std::string* bytes, std::string*
 }
 
 // The entries as the setup program reads them; any damage is an error here.
-bool ReadChecked(const std::string& bytes, int codePage, std::vector<wbpkg::RawEntry>* entries, std::string* err,
-                 bool* damaged) {
+bool ReadChecked(const uint8_t* bytes, size_t size, int codePage, std::vector<wbpkg::RawEntry>* entries,
+                 std::string* err, bool* damaged) {
     const auto decode = [codePage](const std::string& b, std::u16string* w) { return host::DecodeName(b, codePage, w); };
-    const wbpkg::ReadStatus status =
-        wbpkg::ReadEntries(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), entries, err);
+    const wbpkg::ReadStatus status = wbpkg::ReadEntries(bytes, size, entries, err);
     *damaged = status == wbpkg::ReadStatus::Damaged;
     if (status == wbpkg::ReadStatus::Refused) return false;
     if (!wbpkg::ValidateNames(*entries, decode, err)) {
@@ -181,11 +185,13 @@ int CommandBuild(const Options& o) {
 
 int CommandList(const Options& o) {
     if (o.positional.size() != 1) return Usage();
-    std::string bytes, err;
+    std::string err;
     std::vector<wbpkg::RawEntry> entries;
     bool damaged = false;
-    if (!LoadPackageBytes(o.positional[0], &bytes, &err)) return Fail(err);
-    if (!ReadChecked(bytes, o.codePage, &entries, &err, &damaged)) return Fail(err);
+    host::MappedFile map;
+    uint64_t start = 0, length = 0;
+    if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err)) return Fail(err);
+    if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged)) return Fail(err);
     if (o.json) std::fputs("[", stdout);
     for (size_t i = 0; i < entries.size(); ++i) {
         const wbpkg::RawEntry& e = entries[i];
@@ -205,18 +211,28 @@ int CommandList(const Options& o) {
 int CommandExtract(const Options& o) {
     if (o.positional.size() != 2) return Usage();
     const std::string dest = o.positional[1];
-    std::string bytes, err;
+    std::string err;
     std::vector<wbpkg::RawEntry> entries;
     bool damaged = false;
-    if (!LoadPackageBytes(o.positional[0], &bytes, &err)) return Fail(err);
-    if (!ReadChecked(bytes, o.codePage, &entries, &err, &damaged)) return Fail(err);
+    // The package is read in place and each file copied straight from the
+    // input through one bounded buffer: memory does not grow with its size.
+    host::MappedFile map;
+    uint64_t start = 0, length = 0;
+    if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err)) return Fail(err);
+    if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged)) return Fail(err);
     if (damaged) return Fail("the package is damaged: " + err);
+    std::FILE* input = host::OpenStream(o.positional[0], false);
+    if (!input) return Fail("cannot open " + o.positional[0]);
+    struct Closer { std::FILE* f; ~Closer() { std::fclose(f); } } closer{input};
+    const wbtool::ContentReader read = [input, start, length](uint64_t offset, uint32_t size, const wbtool::ByteSink& sink) {
+        return offset + size <= length && host::CopyFileRange(input, start + offset, size, sink);
+    };
     std::vector<host::DirItem> existing;
     if (host::Exists(dest) && (!host::IsDirectory(dest) || !host::ListDirectory(dest, &existing, &err) || !existing.empty()))
         return Fail(dest + ": exists and is not an empty folder");
     // Everything lands in a temporary folder first, which becomes DEST at the end.
     const std::string temp = host::TemporarySibling(dest);
-    if (!host::MakeDirectories(temp, &err) || !wbtool::ExtractEntries(bytes, entries, o.codePage, temp, &err)) {
+    if (!host::MakeDirectories(temp, &err) || !wbtool::ExtractEntries(read, entries, o.codePage, temp, &err)) {
         host::RemoveTree(temp);
         return Fail(err);
     }
@@ -244,7 +260,8 @@ int CommandEmbed(const Options& o) {
     }
     std::vector<wbpkg::RawEntry> entries;
     bool damaged = false;
-    if (!ReadChecked(package, o.codePage, &entries, &err, &damaged)) return Fail(input + ": " + err);
+    if (!ReadChecked(reinterpret_cast<const uint8_t*>(package.data()), package.size(), o.codePage, &entries, &err, &damaged))
+        return Fail(input + ": " + err);
     if (damaged) return Fail(input + ": the package is damaged: " + err);
 
     wbpe::PeImage image;
