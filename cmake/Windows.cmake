@@ -1,7 +1,6 @@
 # The program and its tests, cross-compiled for Windows: i686 is the shipped
 # program; x86_64 runs the same sources where 32-bit code cannot run.
 enable_language(RC)
-set(WB_DEPS "/var/cache/wbsetup-deps" CACHE PATH "Third-party build cache made by scripts/deps")
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(WB_TRIPLET x86_64-w64-mingw32)
   set(WB_MANIFEST_ARCH amd64)
@@ -12,13 +11,6 @@ else()
   set(WB_MINGW_DEPS ${WB_DEPS}/mingw)
 endif()
 
-# TinyXML from Debian's source package, built by scripts/deps into the cache.
-set(WB_TINYXML ${WB_DEPS}/tinyxml)
-add_library(tinyxml STATIC ${WB_TINYXML}/tinyxml.cpp ${WB_TINYXML}/tinyxmlparser.cpp
-            ${WB_TINYXML}/tinyxmlerror.cpp ${WB_TINYXML}/tinystr.cpp)
-target_include_directories(tinyxml SYSTEM PUBLIC ${WB_TINYXML})
-target_compile_definitions(tinyxml PUBLIC TIXML_USE_STL)
-target_compile_options(tinyxml PRIVATE -w)
 
 add_library(wbcore STATIC
   ${WB_PORTABLE_SOURCES}

@@ -66,6 +66,35 @@ mkdir -p linked && ln -s /etc linked/etc
 expect_fail "symbolic link in the source" "$wbpack" build linked -o linked.pkg
 expect_fail "missing source" "$wbpack" build nowhere -o x.pkg
 
+# The script check: exit 0 without errors (warnings allowed), 1 with errors, 2
+# when the path cannot be read; build and embed refuse a script with errors.
+mkdir -p prod/PackageFiles && printf x > prod/PackageFiles/a.txt
+cat > prod/PackageFiles/SetupScript.xml <<'XML'
+<?xml version="1.0" encoding="utf-8"?>
+<Config>
+  <SetupInfo><ProductCode>{1}</ProductCode><ProductName>P</ProductName><Publisher>V</Publisher><Version>1.0.0.0</Version><InstallDir>$(pf32)\P</InstallDir></SetupInfo>
+  <ActionDescString><File>Copying $[src]</File><DelDir>Removing $[src]</DelDir></ActionDescString>
+  <Action name="Insall"><File Src="$(srcroot)\PackageFiles\a.txt" Dest="$(InstallDir)\a.txt"/></Action>
+  <Action name="Uninstall"><DelDir Src="$(InstallDir)" CheckIsEmpty="false"/></Action>
+</Config>
+XML
+"$wbpack" check prod >out.txt 2>&1 && [ ! -s out.txt ] && ok "check of a good product: silent, 0" || bad "check of a good product: $(cat out.txt)"
+"$wbpack" build prod -o prod.pkg && "$wbpack" check prod.pkg && ok "check of its package" || bad "check of its package"
+sed -i 's|a.txt" Dest|b.txt" Dest|' prod/PackageFiles/SetupScript.xml
+"$wbpack" check prod >out.txt 2>&1; rc=$?
+[ $rc = 1 ] && grep -q '^PackageFiles/SetupScript.xml:5:[0-9]*: error: .*holds no file PACKAGEFILES\\B.TXT' out.txt \
+  && ok "check of a missing source: 1, $(head -1 out.txt)" || bad "check of a missing source: $rc $(cat out.txt)"
+"$wbpack" check prod --json | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert len(d) == 1 and d[0]["severity"] == "error" and d[0]["line"] == 5, d' && ok "check --json" || bad "check --json"
+expect_fail "build of a product whose script has errors" "$wbpack" build prod -o refused.pkg
+[ -e refused.pkg ] && bad "a refused build wrote its output"
+expect_fail "embed of a product whose script has errors" "$wbpack" embed "$base_exe" prod -o refused.exe
+[ -e refused.exe ] && bad "a refused embed wrote its output"
+"$wbpack" build prod -o forced.pkg --no-check && ok "build --no-check" || bad "build --no-check"
+"$wbpack" check nowhere >/dev/null 2>&1; [ $? = 2 ] && ok "check of a missing path: 2" || bad "check of a missing path"
+
 # Long names: the 259-character limit is the package's own path, whatever the
 # length of the destination folder (a 250-character name below a deep folder).
 long=$(printf 'n%.0s' $(seq 1 250))

@@ -3,6 +3,7 @@
 #include "HostFs.h"
 #include "PeResources.h"
 #include "Extract.h"
+#include "ScriptCheck.h"
 #include "package/PackageFormat.h"
 #include "package/PackageWriter.h"
 #include <algorithm>
@@ -26,15 +27,18 @@ struct Options {
     std::string output;
     int codePage = 0;
     bool json = false;
+    bool noCheck = false;
 };
 
 int Usage() {
     std::fputs(
         "usage:\n"
-        "  wbpack build SOURCE -o PACKAGE [--codepage N]\n"
+        "  wbpack build SOURCE -o PACKAGE [--codepage N] [--no-check]\n"
         "  wbpack list PACKAGE|SETUP.EXE [--json] [--codepage N]\n"
         "  wbpack extract PACKAGE|SETUP.EXE DEST [--codepage N]\n"
-        "  wbpack embed STUB.EXE PACKAGE|SOURCE -o SETUP.EXE [--codepage N]\n"
+        "  wbpack embed PROGRAM.EXE PACKAGE|SOURCE -o SETUP.EXE [--codepage N] [--no-check]\n"
+        "  wbpack check SOURCE|PACKAGE|SETUP.EXE [--json] [--codepage N]\n"
+        "build and embed check the script first and refuse one with errors (--no-check skips it).\n"
         "Names are stored in the target's ANSI code page: plain ASCII needs no option,\n"
         "--codepage (for example 936 or 1252) converts other names.\n",
         stderr);
@@ -59,6 +63,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             if (!end || *end || o->codePage < 0) return false;
         } else if (a == "--json") {
             o->json = true;
+        } else if (a == "--no-check") {
+            o->noCheck = true;
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             return false;
         } else {
@@ -172,10 +178,98 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
+const char kScriptLabel[] = "PackageFiles/SetupScript.xml";
+const char kScriptPath[] = "\\PACKAGEFILES\\SETUPSCRIPT.XML";
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
+
+// The script and the file list of a product folder; false when it holds no script.
+bool ScriptFromFolder(const std::string& folder, const std::string& relative, wbcheck::Input* in, bool* found,
+                      std::string* err) {
+    std::vector<host::DirItem> items;
+    if (!host::ListDirectory(host::JoinPath(folder, relative), &items, err)) return false;
+    for (const host::DirItem& item : items) {
+        const std::string rel = relative.empty() ? item.name : relative + "/" + item.name;
+        std::string backslashed = rel;
+        std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+        wbcheck::AddPackagePath(in, backslashed, item.folder);
+        if (item.folder && !ScriptFromFolder(folder, rel, in, found, err)) return false;
+        if (!item.folder && "\\" + UpperAscii(backslashed) == kScriptPath) {
+            if (!host::ReadWholeFile(host::JoinPath(folder, rel), &in->script, err)) return false;
+            *found = true;
+        }
+    }
+    in->haveFiles = true;
+    return true;
+}
+
+// The script and the file list of a package held in memory or mapped.
+bool ScriptFromPackage(const uint8_t* data, const std::vector<wbpkg::RawEntry>& entries, int codePage,
+                       wbcheck::Input* in) {
+    bool found = false;
+    for (const wbpkg::RawEntry& e : entries) {
+        const bool folder = (e.flags & wbpkg::kFolderFlag) != 0;
+        const std::string path = wbtool::RelativePath(e, codePage);
+        wbcheck::AddPackagePath(in, path, folder);
+        if (!folder && UpperAscii((path.empty() || path[0] != '\\') ? "\\" + path : path) == kScriptPath) {
+            in->script.assign(reinterpret_cast<const char*>(data) + e.offset, e.size);
+            found = true;
+        }
+    }
+    in->haveFiles = true;
+    return found;
+}
+
+// Prints the diagnostics; true when the script has errors.
+bool Report(const wbcheck::Input& in, bool json, std::FILE* to) {
+    const std::vector<wbcheck::Diagnostic> list = wbcheck::CheckScript(in);
+    const std::string text = json ? wbcheck::FormatJson(kScriptLabel, list) : wbcheck::FormatText(kScriptLabel, list);
+    std::fputs(text.c_str(), to);
+    return wbcheck::HasErrors(list);
+}
+
+// The check that build and embed run before they write anything: a product
+// folder whose script has errors is refused; one without a script is a plain package.
+bool FolderPassesCheck(const Options& o, const std::string& folder, std::string* err) {
+    if (o.noCheck || !host::IsDirectory(folder)) return true;
+    wbcheck::Input in;
+    bool found = false;
+    if (!ScriptFromFolder(folder, "", &in, &found, err)) return false;
+    if (found && Report(in, false, stderr)) return (*err = "the script has errors (--no-check writes anyway)", false);
+    return true;
+}
+
+int CommandCheck(const Options& o) {
+    if (o.positional.size() != 1) return Usage();
+    const std::string& path = o.positional[0];
+    std::string err;
+    wbcheck::Input in;
+    bool found = false;
+    if (host::IsDirectory(path)) {
+        if (!ScriptFromFolder(path, "", &in, &found, &err)) return (Fail(err), 2);
+    } else {
+        host::MappedFile map;
+        uint64_t start = 0, length = 0;
+        std::vector<wbpkg::RawEntry> entries;
+        bool damaged = false;
+        if (!map.Open(path, &err) || !LocatePackage(path, map, &start, &length, &err) ||
+            !ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged) || damaged)
+            return (Fail(err), 2);
+        found = ScriptFromPackage(map.Data() + start, entries, o.codePage, &in);
+    }
+    if (!found) return Fail(path + ": no PackageFiles\\SetupScript.xml");
+    return Report(in, o.json, stdout) ? 1 : 0;
+}
+
 int CommandBuild(const Options& o) {
     if (o.positional.size() != 1 || o.output.empty()) return Usage();
     host::AtomicFile out;
     std::string err;
+    if (!FolderPassesCheck(o, o.positional[0], &err)) return Fail(err);
     if (!out.Open(o.output, &err)) return Fail(err);
     if (!BuildPackage(o.positional[0], o.codePage, [&out](const void* b, size_t n) { return out.Write(b, n); }, &err))
         return Fail(err);
@@ -249,6 +343,7 @@ int CommandEmbed(const Options& o) {
     std::string program, package, err;
     if (!host::ReadWholeFile(o.positional[0], &program, &err)) return Fail(err);
     const std::string& input = o.positional[1];
+    if (!FolderPassesCheck(o, input, &err)) return Fail(err);
     if (host::IsDirectory(input)) {
         if (!BuildPackage(input, o.codePage, [&package](const void* b, size_t n) {
                 package.append(static_cast<const char*>(b), n);
@@ -263,6 +358,12 @@ int CommandEmbed(const Options& o) {
     if (!ReadChecked(reinterpret_cast<const uint8_t*>(package.data()), package.size(), o.codePage, &entries, &err, &damaged))
         return Fail(input + ": " + err);
     if (damaged) return Fail(input + ": the package is damaged: " + err);
+    if (!o.noCheck && !host::IsDirectory(input)) {
+        wbcheck::Input in;
+        if (ScriptFromPackage(reinterpret_cast<const uint8_t*>(package.data()), entries, o.codePage, &in) &&
+            Report(in, false, stderr))
+            return Fail(input + ": the script has errors (--no-check writes anyway)");
+    }
 
     wbpe::PeImage image;
     wbpe::ResourceTree tree;
@@ -285,6 +386,7 @@ int Run(int argc, char** argv) {
     if (o.command == "list") return CommandList(o);
     if (o.command == "extract") return CommandExtract(o);
     if (o.command == "embed") return CommandEmbed(o);
+    if (o.command == "check") return CommandCheck(o);
     return Usage();
 }
 
