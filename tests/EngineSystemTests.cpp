@@ -263,3 +263,30 @@ TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
     EXPECT_FALSE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));
     EXPECT_FALSE(ReadValue(kRegKey, L"Name", KEY_WOW64_32KEY, nullptr));
 }
+
+// What `wbpack check` rejects fails the same way at run time, at the same element.
+TEST_F(EngineSystem, TheProgramFailsWhereTheCheckSaid) {
+    for (const wchar_t* kind : {L"unknown", L"required", L"description"}) {
+        std::string check, log;
+        ASSERT_TRUE(ReadFileBytes(BinPath((std::wstring(L"agree_") + kind + L".check").c_str()), &check));
+        // "...: error: action 3 of 3 in "Insall": File needs the attribute Src"
+        const size_t at = check.find("error: action ");
+        ASSERT_NE(at, std::string::npos) << check;
+        const size_t of = check.find(" in \"Insall\": ", at);
+        const std::string position = check.substr(at + 7, of - at - 7);  // "action 3 of 3"
+        const size_t nameStart = of + 13;
+        std::string element = check.substr(nameStart, check.find_first_of(" '", nameStart) - nameStart);
+        if (element == "no") element = check.substr(check.rfind(' ', check.find('\n', at)) + 1,
+                                                    check.find('\n', at) - check.rfind(' ', check.find('\n', at)) - 1);
+        const std::wstring exe = dir / (std::wstring(L"agree_") + kind + L".exe"), logFile = dir / L"agree.log";
+        ASSERT_TRUE(CopyFileW(BinPath((std::wstring(L"setup_agree_") + kind + L".exe").c_str()).c_str(), exe.c_str(), FALSE));
+        DeleteFileW(logFile.c_str());
+        EXPECT_EQ(RunSetup(exe, L"/S \"/LOG=" + logFile + L"\""), 1603u) << Narrow(kind);
+        ASSERT_TRUE(ReadFileBytes(logFile, &log));
+        const size_t failed = log.find(position + ": " + element);
+        ASSERT_NE(failed, std::string::npos) << Narrow(kind) << ": " << position << ": " << element << "\n" << log;
+        const std::string line = log.substr(failed, log.find('\n', failed) - failed);
+        EXPECT_NE(line.find("stopped"), std::string::npos) << line;
+        RemoveTree(ProgramFiles32() + L"\\WbAgreeTest");
+    }
+}

@@ -19,7 +19,11 @@ bool IsElement(const TiXmlNode* node) { return node && node->Type() == TiXmlNode
 WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out) {
     if (!text || !out) return ERR_INVALID_PARAMETER;
     *out = nullptr;
-    const std::string copy(text, length);  // always NUL-terminated
+    // NUL-terminated, with spare NULs: the parser steps over a whole UTF-8
+    // sequence at once, so a lead byte at the very end would take it past a
+    // single terminator (seen by fuzzing).
+    std::string copy(text, length);
+    copy.append(4, '\0');
     TiXmlDocument* doc = new (std::nothrow) TiXmlDocument();
     if (!doc) return ERR_OUT_OF_MEMORY;
     doc->Parse(copy.c_str(), nullptr, TIXML_DEFAULT_ENCODING);

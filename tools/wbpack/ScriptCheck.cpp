@@ -406,6 +406,9 @@ std::vector<Diagnostic> Checker::Run() {
     std::string text = m_in.script;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     else if (text.compare(0, 2, "\xFE\xFF") == 0) text.erase(0, 2);
+    // Spare NULs, as the program parses: the parser steps over a whole UTF-8
+    // sequence at once, and a lead byte at the very end would take it past one.
+    text.append(4, '\0');
     TiXmlDocument doc;
     doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (doc.Error()) {
