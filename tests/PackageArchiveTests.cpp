@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <windows.h>
 #include <map>
 #include <string>
@@ -191,6 +192,24 @@ TEST(EmbeddedPackage, WindowsBuildOfWbpackWritesTheSameBytes) {
     ASSERT_TRUE(ReadFileBytes(BinPath(L"pkgtree.pkg"), &native));
     EXPECT_EQ(windows.size(), native.size());
     EXPECT_TRUE(windows == native) << "a package built on Windows equals one built on Linux";
+}
+
+TEST(EmbeddedPackage, WindowsBuildOfWbpackChecksAlike) {
+    // The Windows wbpack reports a script's defects as the Linux one did at build time.
+    TempDir dir;
+    const std::wstring out = dir / L"check.txt";
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(std::wstring(system) + L"\\cmd.exe",
+                        L"/c \"\"" + BinPath(L"..\\tools\\wbpack\\wbpack.exe") + L"\" check \"" +
+                            BinPath(L"agree_required") + L"\" > \"" + out + L"\"\""));
+    EXPECT_EQ(p.WaitExit(60000), 1u) << "errors";
+    std::string windows, native;
+    ASSERT_TRUE(ReadFileBytes(out, &windows));
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"agree_required.check"), &native));
+    windows.erase(std::remove(windows.begin(), windows.end(), '\r'), windows.end());
+    EXPECT_EQ(windows, native);
 }
 
 TEST(SetupProgram, RunsWithAnEmbeddedPackage) {

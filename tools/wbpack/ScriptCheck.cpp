@@ -98,7 +98,13 @@ public:
     std::vector<Diagnostic> Run();
 
 private:
-    void Add(int line, int column, bool error, const std::string& text) {
+    void Add(int line, int column, bool error, std::string text) {
+        // Paths below the work folder are shown as the script writes them.
+        for (size_t at; (at = text.find(kSrcRoot)) != std::string::npos;) {
+            size_t end = at + sizeof kSrcRoot - 1;
+            while (end < text.size() && text[end] == '\\') ++end;
+            text.replace(at, end - at, "$(srcroot)\\");
+        }
         m_out.push_back(Diagnostic{line, column, error, text});
     }
     void Add(const TiXmlBase* at, bool error, const std::string& text) {
