@@ -446,6 +446,8 @@ std::vector<Diagnostic> Checker::Run() {
     return m_out;
 }
 
+}  // namespace
+
 std::string JsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
@@ -462,8 +464,6 @@ std::string JsonString(const std::string& s) {
     }
     return out + "\"";
 }
-
-}  // namespace
 
 std::vector<Diagnostic> CheckScript(const Input& input) { return Checker(input).Run(); }
 

@@ -161,23 +161,6 @@ bool ReadChecked(const uint8_t* bytes, size_t size, int codePage, std::vector<wb
     return true;
 }
 
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(char(c));
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out.push_back(char(c));
-        }
-    }
-    return out + "\"";
-}
-
 const char kScriptLabel[] = "PackageFiles/SetupScript.xml";
 const char kScriptPath[] = "\\PACKAGEFILES\\SETUPSCRIPT.XML";
 
@@ -292,7 +275,7 @@ int CommandList(const Options& o) {
         const std::string path = wbtool::RelativePath(e, o.codePage);
         if (o.json) {
             std::printf("%s{\"path\": %s, \"size\": %u, \"offset\": %llu, \"flags\": %u}", i ? ", " : "",
-                        JsonString(path).c_str(), e.size, static_cast<unsigned long long>(e.offset), e.flags);
+                        wbcheck::JsonString(path).c_str(), e.size, static_cast<unsigned long long>(e.offset), e.flags);
         } else {
             std::printf("%s\t%u\t%llu\t0x%02X\n", path.c_str(), e.size, static_cast<unsigned long long>(e.offset), e.flags);
         }
