@@ -186,7 +186,9 @@ TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
     ASSERT_TRUE(holder->Hold(installDir + L"\\shared.dll"));
 
     // The new file could only be put in place at the next restart: 3010.
-    ASSERT_EQ(RunSetup(setup, L"/S"), 3010u);
+    const std::wstring log = dir / L"install.log";
+    std::string logText;
+    ASSERT_EQ(RunSetup(setup, L"/S \"/LOG=" + log + L"\""), 3010u) << (ReadFileBytes(log, &logText), logText);
     std::string bytes;
     ASSERT_TRUE(ReadFileBytes(installDir + L"\\tool.txt", &bytes));
     EXPECT_EQ(bytes, "tool v2");
@@ -289,4 +291,55 @@ TEST_F(EngineSystem, TheProgramFailsWhereTheCheckSaid) {
         EXPECT_NE(line.find("stopped"), std::string::npos) << line;
         RemoveTree(ProgramFiles32() + L"\\WbAgreeTest");
     }
+}
+
+// A killed run cannot release its work folder; the next setup removes it, but
+// never the folder of a setup that is still running.
+TEST_F(EngineSystem, WorkFoldersOfKilledRunsAreRemovedByTheNextRun) {
+    const std::wstring broken = dir / L"broken.exe";  // loads, fails on its script, ends
+    ASSERT_TRUE(CopyFileW(BinPath(L"setup_engine_broken.exe").c_str(), broken.c_str(), FALSE));
+    // A run killed while it waits on its welcome page.
+    {
+        ChildProcess waiting;
+        ASSERT_TRUE(waiting.Start(CopyOfSetup(L"repair.exe"), L"/REPAIR", {{L"TMP", temp}, {L"TEMP", temp}}));
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto folders = WorkFolders(temp);
+            return folders.size() == 1 && Exists(temp + L"\\" + folders[0] + L"\\WbSetup.running");
+        }, 30000));
+        TerminateProcess(waiting.Handle(), 1);
+        waiting.WaitExit(10000);
+    }
+    const std::vector<std::wstring> killed = WorkFolders(temp);
+    ASSERT_EQ(killed.size(), 1u) << "the killed run left its folder";
+    // A folder whose marker another process holds: a setup that is running.
+    const std::wstring live = temp + L"\\WbKeyPackage_0DEAD002";
+    ASSERT_TRUE(CreateDirectoryW(live.c_str(), nullptr));
+    ASSERT_TRUE(WriteFileBytes(live + L"\\WbSetup.running", ""));
+    FileHolder holder;
+    ASSERT_TRUE(holder.Hold(live + L"\\WbSetup.running"));
+    // Without a marker: one changed just now is being made; one unchanged for an hour is left over.
+    const std::wstring fresh = temp + L"\\WbKeyPackage_0DEAD003", old = temp + L"\\WbKeyPackage_0DEAD004";
+    ASSERT_TRUE(CreateDirectoryW(fresh.c_str(), nullptr) && CreateDirectoryW(old.c_str(), nullptr));
+    {
+        CFileHandle folder(CreateFileW(old.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        ASSERT_TRUE(folder.Valid());
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER t;
+        t.LowPart = now.dwLowDateTime;
+        t.HighPart = now.dwHighDateTime;
+        t.QuadPart -= 3600ull * 10000000;
+        FILETIME hourAgo = {t.LowPart, t.HighPart};
+        ASSERT_TRUE(SetFileTime(folder.Get(), nullptr, nullptr, &hourAgo));
+    }
+    EXPECT_EQ(RunSetup(broken, L"/S"), 1620u);
+    EXPECT_FALSE(Exists(temp + L"\\" + killed[0])) << "the killed run's folder is gone";
+    EXPECT_TRUE(Exists(live)) << "a running setup's folder stays";
+    EXPECT_TRUE(Exists(fresh));
+    EXPECT_FALSE(Exists(old));
+    TerminateProcess(holder.process.Handle(), 0);  // the running setup ends; its folder goes with the test
+    holder.process.WaitExit(10000);
+    RemoveTree(live);
+    RemoveTree(fresh);
 }

@@ -3,6 +3,7 @@
 #include "../services/FileServices.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
+#include "../support/SetupLog.h"
 #include "../support/SystemInfo.h"
 #include <sddl.h>
 
@@ -12,6 +13,41 @@ namespace {
 // and run what is in it. Protected, so the temp folder's own rights do not apply.
 const wchar_t kWorkFolderAcl[] = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
 constexpr int kWorkFolderAttempts = 16;
+const wchar_t kWorkMarker[] = L"WbSetup.running";
+// A folder without a marker may be one that a setup is making right now.
+constexpr ULONGLONG kUnmarkedAge = 10ull * 60 * 10000000;  // ten minutes, in 100 ns
+
+// Removes the work folders of earlier runs that ended without their release
+// (killed, or the machine went down): their marker is no longer held. A
+// folder whose marker is held belongs to a setup that is running.
+void RemoveStaleWorkFolders(const wchar_t* temp) {
+    wchar_t pattern[520];
+    SafeFormatW(pattern, 520, L"%lsWbKeyPackage_*", temp);
+    WIN32_FIND_DATAW data;
+    CFindHandle find(FindFirstFileW(pattern, &data));
+    if (!find) return;
+    FILETIME nowTime;
+    GetSystemTimeAsFileTime(&nowTime);
+    const ULONGLONG now = ULONGLONG(nowTime.dwHighDateTime) << 32 | nowTime.dwLowDateTime;
+    do {
+        // Only real folders: a link of that name is not ours to follow.
+        if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            continue;
+        wchar_t folder[520], marker[520];
+        SafeFormatW(folder, 520, L"%ls%ls\\", temp, data.cFileName);
+        SafeFormatW(marker, 520, L"%ls%ls", folder, kWorkMarker);
+        bool stale = DeleteFileW(marker) != FALSE;
+        if (!stale && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            // Its last change, which a setup filling it keeps recent.
+            const ULONGLONG changed =
+                ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
+            stale = now > changed && now - changed > kUnmarkedAge;
+        }
+        if (!stale) continue;
+        const WBRESULT r = DeleteDirectoryTree(folder, nullptr);
+        LogLine(L"work folder %ls of an earlier run removed: 0x%08X", folder, r);
+    } while (FindNextFileW(find.Get(), &data));
+}
 
 }  // namespace
 
@@ -31,6 +67,7 @@ int ParseVersionParts(const wchar_t* text, FileVersion* version) {
 WBRESULT CSetupEngine::CreateWorkFolder() {
     CDualString temp;
     if (!ResolveTempFolder(temp)) return ERR_GENERAL_FAILURE;
+    RemoveStaleWorkFolders(temp.Wide());
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkFolderAcl, SDDL_REVISION_1, &sd, nullptr))
         return GetLastError();
@@ -42,6 +79,10 @@ WBRESULT CSetupEngine::CreateWorkFolder() {
         SafeFormatW(folder, 520, L"%ls%ls", temp.Wide(), name);
         if (CreateDirectoryW(folder, &sa)) {
             m_context.packageFolder = folder;
+            wchar_t marker[520];
+            SafeFormatW(marker, 520, L"%ls%ls", folder, kWorkMarker);
+            m_workMarker.Reset(CreateFileW(marker, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
             return WB_OK;
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
@@ -54,7 +95,7 @@ BOOL CSetupEngine::LoadPackage(int id, const wchar_t* scriptPath, int onlyScript
     m_lastLoadCode = LoadPackageSteps(id, scriptPath, onlyScript, module);
     if (m_lastLoadCode != WB_OK && !hadFolder && !m_context.packageFolder.IsEmpty()) {
         // A load that failed leaves nothing behind in the temp folder.
-        DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
+        DeleteWorkFolder();
         m_context.packageFolder.Reset(true);
     }
     return m_lastLoadCode == WB_OK;
@@ -91,4 +132,11 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
         return r;
     if (ParseVersionParts(version.Wide(), &m_context.version) != 0) return ERR_INVALID_DATA;
     return m_script.GetString("InstallDir", m_context.installDir);
+}
+
+void CSetupEngine::DeleteWorkFolder() {
+    m_workMarker.Close();  // our own marker must not keep the folder
+    const WBRESULT r = DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
+    if (r == WB_OK) LogLine(L"work folder %ls removed", m_context.packageFolder.Wide());
+    else LogLine(L"work folder %ls could not be removed: 0x%08X", m_context.packageFolder.Wide(), r);
 }

@@ -255,11 +255,7 @@ int CSetupEngine::ReleaseResources() {
         CloseHandle(m_instanceMutex);
         m_instanceMutex = nullptr;
     }
-    if (!m_context.packageFolder.IsEmpty() && IsExistingDirectory(m_context.packageFolder.Wide())) {
-        const WBRESULT r = DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
-        if (r == WB_OK) LogLine(L"work folder %ls removed", m_context.packageFolder.Wide());
-        else LogLine(L"work folder %ls could not be removed: 0x%08X", m_context.packageFolder.Wide(), r);
-    }
+    if (!m_context.packageFolder.IsEmpty() && IsExistingDirectory(m_context.packageFolder.Wide())) DeleteWorkFolder();
     return DeleteSelf();
 }
 

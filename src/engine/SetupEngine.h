@@ -4,6 +4,7 @@
 #include "../script/ActionRegistry.h"
 #include "../script/SetupScript.h"
 #include "../support/DualString.h"
+#include "../support/Handles.h"
 
 // Outcome of reading the command line, before the relaunch (if any).
 struct CommandLineDecision {
@@ -98,6 +99,10 @@ public:
 private:
     WBRESULT LoadPackageSteps(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module);
     WBRESULT CreateWorkFolder();
+    // Held open without delete sharing for the life of the run, so a later
+    // setup can tell the folder of a killed run from one that is in use.
+    CFileHandle m_workMarker;
+    void DeleteWorkFolder();
     WBRESULT RunList(ProgressCallback callback, void* userData);
     void ShowAdminMessage() const;
 };
