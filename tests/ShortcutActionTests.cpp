@@ -1,4 +1,5 @@
 #include "ActionFixture.h"
+#include "services/ComIds.h"
 #include <shlobj.h>
 #include "support/ComPtr.h"
 
@@ -6,7 +7,6 @@ using namespace wbtest;
 
 namespace {
 
-const CLSID kClsidShellLink = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 struct LinkInfo {
     std::wstring target, arguments, workDir, icon;

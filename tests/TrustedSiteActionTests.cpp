@@ -1,4 +1,5 @@
 #include "ActionFixture.h"
+#include "services/ComIds.h"
 #include <urlmon.h>
 #include "services/ShellServices.h"
 #include "support/ComPtr.h"
@@ -8,8 +9,6 @@ using namespace wbtest;
 
 namespace {
 
-const CLSID kClsidSecurityManager = {0x7B8A2D94, 0x0AC9, 0x11D1, {0x89, 0x6C, 0x00, 0xC0, 0x4F, 0xB6, 0xBF, 0xC4}};
-const CLSID kClsidZoneManager = {0x7B8A2D95, 0x0AC9, 0x11D1, {0x89, 0x6C, 0x00, 0xC0, 0x4F, 0xB6, 0xBF, 0xC4}};
 
 // The zone the system itself gives a URL.
 DWORD ZoneOf(const std::wstring& url) {
@@ -39,6 +38,16 @@ DWORD TrustedZoneFlags(const DWORD* replace = nullptr) {
         zones->SetZoneAttributes(2, &attributes);
     }
     return before;
+}
+
+// The zone of a scheme on a domain's key, where Windows keeps the mapping; 0 when none.
+DWORD MappedZone(const std::wstring& domain, const wchar_t* scheme) {
+    CRegKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, (std::wstring(kZoneMapDomainsKey) + L"\\" + domain).c_str(), 0, KEY_READ,
+                      key.Out()) != ERROR_SUCCESS)
+        return 0;
+    DWORD zone = 0, size = sizeof zone;
+    return RegQueryValueExW(key.Get(), scheme, nullptr, nullptr, reinterpret_cast<BYTE*>(&zone), &size) == 0 ? zone : 0;
 }
 
 bool DomainKeyExists(const std::wstring& domain) {
@@ -73,6 +82,7 @@ TEST_F(TrustedSite, AddTwiceThenRemoveAndRemoveAgain) {
     EXPECT_EQ(text, L"Trust " + pattern);
     EXPECT_EQ(ZoneOf(L"https://www." + domain + L"/index.html"), 2u);
     EXPECT_EQ(ZoneOf(L"https://shop." + domain + L"/"), 2u) << "every sub-domain";
+    EXPECT_EQ(MappedZone(domain, L"https"), 2u) << "kept on the domain's key";
     EXPECT_EQ(RunElement("<AddTrustedSite" + Attr("Url", pattern) + "/>"), WB_OK) << "already there counts as done";
     EXPECT_EQ(AddTrustedSiteMapping(pattern.c_str()), 0x80070050u);
 

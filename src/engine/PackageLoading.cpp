@@ -78,11 +78,18 @@ WBRESULT CSetupEngine::CreateWorkFolder() {
         SafeFormatW(name, MAX_PATH, L"WbKeyPackage_%08X\\", SecureRandom32());
         SafeFormatW(folder, 520, L"%ls%ls", temp.Wide(), name);
         if (CreateDirectoryW(folder, &sa)) {
-            m_context.packageFolder = folder;
+            // Without its held marker the folder could be taken for a killed
+            // run's by another setup, while this one still uses it.
             wchar_t marker[520];
             SafeFormatW(marker, 520, L"%ls%ls", folder, kWorkMarker);
             m_workMarker.Reset(CreateFileW(marker, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!m_workMarker) {
+                const DWORD error = GetLastError();
+                RemoveDirectoryW(folder);
+                return error ? error : ERR_GENERAL_FAILURE;
+            }
+            m_context.packageFolder = folder;
             return WB_OK;
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();

@@ -2,7 +2,8 @@
 #include <windows.h>
 #include "../support/ResultCodes.h"
 
-// Key-algorithm and key-specification masks of the delete filter.
+// Which certificates DeleteCertificatesFromStore may take: by public-key
+// algorithm (RSA, SM2) and by the usage of the linked key (exchange, signature).
 constexpr DWORD CERT_MASK_RSA = 1, CERT_MASK_SM2 = 2, CERT_MASK_KEYEXCHANGE = 1, CERT_MASK_SIGNATURE = 2;
 
 // Adds the DER certificate in a file to a system store ("MY" when the name is empty).

@@ -1,4 +1,5 @@
 #include "ShellServices.h"
+#include "ComIds.h"
 #include "FileServices.h"
 #include "../support/ComPtr.h"
 #include "../support/SafeString.h"
@@ -8,7 +9,6 @@
 
 namespace {
 
-const CLSID kClsidShellLink = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // folder\subFolder\, without doubled separators when a part is empty.
 bool LinkFolder(const wchar_t* folder, const wchar_t* subFolder, wchar_t* out, size_t capacity) {

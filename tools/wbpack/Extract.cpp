@@ -15,7 +15,7 @@ namespace {
 
 size_t Utf16Length(const std::string& utf8) { return host::Utf8ToUtf16(utf8).size(); }
 
-bool WriteFile(const ContentReader& read, const wbpkg::RawEntry& e, const std::string& path, std::string* err) {
+bool WriteEntry(const ContentReader& read, const wbpkg::RawEntry& e, const std::string& path, std::string* err) {
     std::FILE* out = host::OpenStream(path, true);
     if (!out) return (*err = "cannot create " + path, false);
     const bool ok = read(e.offset, e.size, [out](const void* b, size_t n) { return std::fwrite(b, 1, n, out) == n; });
@@ -41,7 +41,7 @@ bool ExtractEntries(const ContentReader& read, const std::vector<wbpkg::RawEntry
             if (e.emptyFolder && !host::MakeDirectories(path, err)) return false;
             continue;
         }
-        if (!host::MakeDirectories(host::ParentOf(path), err) || !WriteFile(read, e, path, err)) return false;
+        if (!host::MakeDirectories(host::ParentOf(path), err) || !WriteEntry(read, e, path, err)) return false;
     }
     return true;
 }

@@ -67,17 +67,11 @@ const char* const kBuiltins[][2] = {
 };
 const char kSrcRoot[] = "<srcroot>\\";  // no real path holds < or >
 
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
+bool EqualNoCase(const std::string& a, const std::string& b) { return UpperAscii(a) == UpperAscii(b); }
 
 // A path for comparing: upper case, single separators, no trailing one.
 std::string NormalPath(std::string p) {
-    p = Upper(p);
+    p = UpperAscii(p);
     std::string out;
     for (char c : p) {
         if (c == '/') c = '\\';
@@ -362,13 +356,13 @@ void Checker::CheckRemovals() {
     };
     auto removedValue = [&](const TiXmlElement* add) {
         const std::string root = Attr(add, "Root"), key = NormalPath(Attr(add, "SubKey")),
-                          value = Upper(Attr(add, "ValueName"));
+                          value = UpperAscii(Attr(add, "ValueName"));
         const bool view64 = EqualNoCase(Attr(add, "Key64"), "true");
         for (const TiXmlElement* u : m_uninstall) {
             if (std::strcmp(u->Value(), "DelRegister") != 0 || Attr(u, "Root") != root ||
                 EqualNoCase(Attr(u, "Key64"), "true") != view64)
                 continue;
-            const std::string delKey = NormalPath(Attr(u, "SubKey")), delValue = Upper(Attr(u, "ValueName"));
+            const std::string delKey = NormalPath(Attr(u, "SubKey")), delValue = UpperAscii(Attr(u, "ValueName"));
             if (delValue.empty() && (delKey == key || Below(key, delKey))) return true;
             if (delKey == key && delValue == value) return true;
         }
@@ -389,7 +383,8 @@ void Checker::CheckRemovals() {
             what = "the file or folder " + Attr(e, "Dest");
         } else if (n == "CreateShortcut") {
             std::string link = Attr(e, "RootPath") + "\\" + Attr(e, "SubDirName") + "\\" + Attr(e, "Name");
-            if (Upper(link).size() < 4 || Upper(link).compare(Upper(link).size() - 4, 4, ".LNK") != 0) link += ".lnk";
+            const std::string upper = UpperAscii(link);
+            if (upper.size() < 4 || upper.compare(upper.size() - 4, 4, ".LNK") != 0) link += ".lnk";
             if (!removedPath(NormalPath(link))) what = "the shortcut " + link;
         } else if (n == "AddRegister" && !removedValue(e)) {
             what = "the registry value " + Attr(e, "Root") + "\\" + Attr(e, "SubKey") + "\\" + Attr(e, "ValueName");
@@ -447,6 +442,12 @@ std::vector<Diagnostic> Checker::Run() {
 }
 
 }  // namespace
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
 
 std::string JsonString(const std::string& s) {
     std::string out = "\"";

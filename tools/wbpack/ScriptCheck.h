@@ -31,6 +31,8 @@ void AddPackagePath(Input* input, const std::string& path, bool folder);
 std::string FormatText(const std::string& file, const std::vector<Diagnostic>& list);
 std::string FormatJson(const std::string& file, const std::vector<Diagnostic>& list);
 bool HasErrors(const std::vector<Diagnostic>& list);
+// ASCII letters upper-cased, other bytes kept: how package paths compare.
+std::string UpperAscii(std::string s);
 // A JSON string literal of UTF-8 text.
 std::string JsonString(const std::string& s);
 

@@ -164,12 +164,6 @@ bool ReadChecked(const uint8_t* bytes, size_t size, int codePage, std::vector<wb
 const char kScriptLabel[] = "PackageFiles/SetupScript.xml";
 const char kScriptPath[] = "\\PACKAGEFILES\\SETUPSCRIPT.XML";
 
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-
 // The script and the file list of a product folder; false when it holds no script.
 bool ScriptFromFolder(const std::string& folder, const std::string& relative, wbcheck::Input* in, bool* found,
                       std::string* err) {
@@ -181,7 +175,7 @@ bool ScriptFromFolder(const std::string& folder, const std::string& relative, wb
         std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
         wbcheck::AddPackagePath(in, backslashed, item.folder);
         if (item.folder && !ScriptFromFolder(folder, rel, in, found, err)) return false;
-        if (!item.folder && "\\" + UpperAscii(backslashed) == kScriptPath) {
+        if (!item.folder && "\\" + wbcheck::UpperAscii(backslashed) == kScriptPath) {
             if (!host::ReadWholeFile(host::JoinPath(folder, rel), &in->script, err)) return false;
             *found = true;
         }
@@ -198,7 +192,7 @@ bool ScriptFromPackage(const uint8_t* data, const std::vector<wbpkg::RawEntry>& 
         const bool folder = (e.flags & wbpkg::kFolderFlag) != 0;
         const std::string path = wbtool::RelativePath(e, codePage);
         wbcheck::AddPackagePath(in, path, folder);
-        if (!folder && UpperAscii((path.empty() || path[0] != '\\') ? "\\" + path : path) == kScriptPath) {
+        if (!folder && wbcheck::UpperAscii((path.empty() || path[0] != '\\') ? "\\" + path : path) == kScriptPath) {
             in->script.assign(reinterpret_cast<const char*>(data) + e.offset, e.size);
             found = true;
         }
