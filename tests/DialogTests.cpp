@@ -167,9 +167,7 @@ TEST_F(SetupWindow, FailingActionEndsWith1603AfterTheFinishListAndIsLogged) {
     DWORD length = 0;
     EXPECT_EQ(ReadRegistryString(&marker, nullptr, &length), WB_OK) << "the finish list ran";
     DeleteRegistryKeyTree(&marker);
-    wchar_t pf[MAX_PATH] = L"";
-    SHGetFolderPathW(nullptr, IsNative64BitOs() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES, nullptr, 0, pf);
-    const std::wstring installDir = std::wstring(pf) + L"\\WbEngineTest";
+    const std::wstring installDir = ProgramFiles32() + L"\\WbEngineTest";
     EXPECT_TRUE(Exists(installDir + L"\\tool.txt")) << "the action before the failure keeps its effect";
     EXPECT_TRUE(Exists(installDir + L"\\tree\\a.txt"));
     EXPECT_FALSE(Exists(installDir + L"\\shared.dll")) << "nothing after the failure ran";

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include "MachineSnapshot.h"
 #include "TestUtil.h"
 #include "engine/SetupEngine.h"
 #include "support/SystemInfo.h"
@@ -16,12 +17,6 @@ std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end(
 
 const wchar_t kScript[] = L"\\PackageFiles\\SetupScript.xml";
 
-std::wstring ProgramFiles32() {
-    wchar_t path[MAX_PATH] = L"";
-    SHGetFolderPathW(nullptr, IsNative64BitOs() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES, nullptr, 0, path);
-    return path;
-}
-
 std::vector<std::wstring> WorkFolders(const std::wstring& temp) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW data;
@@ -30,50 +25,10 @@ std::vector<std::wstring> WorkFolders(const std::wstring& temp) {
     return names;
 }
 
-// Every key and value below a key of one view, as "path|name|type|bytes" lines.
-void SnapshotKey(HKEY root, const std::wstring& path, REGSAM view, std::map<std::wstring, std::string>* out) {
-    CRegKey key;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, key.Out()) != 0) return;
-    (*out)[path + L"\\"] = "";
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[1024];
-        DWORD nameLength = 1024, type = 0;
-        BYTE data[8192];
-        DWORD dataLength = sizeof data;
-        const LONG r = RegEnumValueW(key.Get(), i, name, &nameLength, nullptr, &type, data, &dataLength);
-        if (r == ERROR_MORE_DATA) continue;  // a value too large to compare here
-        if (r != 0) break;
-        (*out)[path + L"|" + name] = std::to_string(type) + ":" + std::string(reinterpret_cast<char*>(data), dataLength);
-    }
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256];
-        DWORD nameLength = 256;
-        if (RegEnumKeyExW(key.Get(), i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != 0) break;
-        const std::wstring child = path + L"\\" + name;
-        // Classes is large and not touched by these products; the 32-bit view is taken on its own.
-        if (_wcsicmp(child.c_str(), L"SOFTWARE\\Classes") == 0 || _wcsicmp(child.c_str(), L"SOFTWARE\\Wow6432Node") == 0)
-            continue;
-        SnapshotKey(root, child, view, out);
-    }
-}
-
-std::map<std::wstring, std::string> MachineRegistry() {
-    std::map<std::wstring, std::string> all, view32, view64;
-    SnapshotKey(HKEY_LOCAL_MACHINE, L"SOFTWARE", KEY_WOW64_32KEY, &view32);
-    SnapshotKey(HKEY_LOCAL_MACHINE, L"SOFTWARE", KEY_WOW64_64KEY, &view64);
-    for (auto& kv : view32) all[L"32:" + kv.first] = kv.second;
-    for (auto& kv : view64) all[L"64:" + kv.first] = kv.second;
+Snapshot MachineRegistry() {
+    Snapshot all;
+    AddMachineSoftware(&all);
     return all;
-}
-
-std::string Differences(const std::map<std::wstring, std::string>& before,
-                        const std::map<std::wstring, std::string>& after) {
-    std::string out;
-    for (const auto& kv : after)
-        if (!before.count(kv.first) || before.at(kv.first) != kv.second) out += "  + " + Narrow(kv.first) + "\n";
-    for (const auto& kv : before)
-        if (!after.count(kv.first)) out += "  - " + Narrow(kv.first) + "\n";
-    return out;
 }
 
 bool ReadValue(const std::wstring& key, const wchar_t* name, REGSAM view, std::wstring* text) {

@@ -1,4 +1,5 @@
 #include "ActionFixture.h"
+#include "MachineSnapshot.h"
 #include "services/ComIds.h"
 #include <mstask.h>
 #include <vector>
@@ -18,26 +19,6 @@ struct TaskInfo {
     WORD triggers = 0;
     TASK_TRIGGER trigger;
 };
-
-// The task names the scheduler lists ("Name.job"), read through its own enumeration.
-std::vector<std::wstring> ListedTasks() {
-    std::vector<std::wstring> names;
-    CComInit com;
-    CComPtr<ITaskScheduler> scheduler;
-    if (FAILED(CoCreateInstance(kClsidTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, kIidTaskScheduler,
-                                scheduler.OutVoid())))
-        return names;
-    CComPtr<IEnumWorkItems> items;
-    if (FAILED(scheduler->Enum(items.Out()))) return names;
-    LPWSTR* batch = nullptr;
-    ULONG fetched = 0;
-    while (items->Next(1, &batch, &fetched) == S_OK && fetched) {
-        names.push_back(batch[0]);
-        CoTaskMemFree(batch[0]);
-        CoTaskMemFree(batch);
-    }
-    return names;
-}
 
 int CountListed(const std::wstring& name) {
     int n = 0;

@@ -1,5 +1,6 @@
 #include "TestUtil.h"
 #include "support/SystemInfo.h"
+#include <shlobj.h>
 #include <cstdio>
 
 namespace wbtest {
@@ -12,6 +13,16 @@ std::wstring BinDir() {
 }
 
 std::wstring BinPath(const wchar_t* name) { return BinDir() + L"\\" + name; }
+
+std::wstring ShellFolder(int csidl) {
+    wchar_t path[MAX_PATH] = L"";
+    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+    return path;
+}
+
+std::wstring ProgramFiles32() {
+    return ShellFolder(IsNative64BitOs() ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES);
+}
 
 TempDir::TempDir() {
     wchar_t temp[MAX_PATH];

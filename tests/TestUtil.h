@@ -10,6 +10,9 @@ namespace wbtest {
 // Folder of the test programs and their helper binaries.
 std::wstring BinDir();
 std::wstring BinPath(const wchar_t* name);
+// A shell folder by CSIDL, and the program files folder of 32-bit programs.
+std::wstring ShellFolder(int csidl);
+std::wstring ProgramFiles32();
 
 // A fresh folder below the temp folder, removed with everything in it at the end.
 class TempDir {

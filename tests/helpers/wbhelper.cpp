@@ -5,6 +5,8 @@
 //   wbhelper openmutex NAME             0 when the named mutex can be opened, 3 otherwise
 //   wbhelper touch FILE MS              write FILE after MS milliseconds, then end
 //   wbhelper waitevent EVENT FILE S     wait (at most S seconds) for the named EVENT, then write FILE
+//   wbhelper load DLL EVENT SECONDS     keep DLL loaded, it and this program's file open without write or
+//                                       delete sharing (as Windows keeps a running image); signal EVENT then
 #include <windows.h>
 #include <cwchar>
 #include <cstdlib>
@@ -34,6 +36,25 @@ int wmain(int argc, wchar_t** argv) {
         if (ready) SetEvent(ready);
         Sleep(DWORD(_wtoi(argv[4])) * 1000);
         CloseHandle(f);
+        return 0;
+    }
+    if (argc >= 5 && !wcscmp(argv[1], L"load")) {
+        HMODULE dll = LoadLibraryW(argv[2]);
+        if (!dll) return 2;
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        HANDLE held[2];
+        const wchar_t* paths[2] = {self, argv[2]};
+        for (int i = 0; i < 2; ++i) {
+            held[i] = CreateFileW(paths[i], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (held[i] == INVALID_HANDLE_VALUE) return 2;
+        }
+        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+        if (ready) SetEvent(ready);
+        Sleep(DWORD(_wtoi(argv[4])) * 1000);
+        CloseHandle(held[0]);
+        CloseHandle(held[1]);
+        FreeLibrary(dll);
         return 0;
     }
     if (argc >= 3 && !wcscmp(argv[1], L"exitcode")) return _wtoi(argv[2]);

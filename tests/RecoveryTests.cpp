@@ -1,0 +1,469 @@
+// A run of the sample product that is cancelled, fails or is killed at any
+// point of its install list must leave a machine that the product's uninstall
+// returns to exactly its earlier state; and installing or uninstalling twice
+// changes nothing the first run did not.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+#include <wincrypt.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "MachineSnapshot.h"
+#include "TestUtil.h"
+#include "engine/RunDecisions.h"
+#include "engine/SetupEngine.h"
+#include "support/SystemInfo.h"
+
+using namespace wbtest;
+
+namespace {
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+const wchar_t kScript[] = L"\\PackageFiles\\SetupScript.xml";
+const wchar_t kViewer[] = L"WbSampleViewer.exe";
+const wchar_t kZoneMap[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
+
+struct Element {
+    unsigned index = 0;
+    std::string kind;
+    std::string where;  // always, os64 or os32
+    bool RunsHere() const { return where == "always" || (where == "os64") == (IsNative64BitOs() != FALSE); }
+};
+
+// The install list as the build wrote it beside the failing variants.
+std::vector<Element> InstallList() {
+    std::vector<Element> list;
+    std::string text;
+    ReadFileBytes(BinDir() + L"\\sample_fail\\sample_actions.txt", &text);
+    std::istringstream in(text);
+    Element e;
+    while (in >> e.index >> e.kind >> e.where) list.push_back(e);
+    return list;
+}
+
+enum class Stop { Cancel, Fail, Kill };
+
+struct Case {
+    Stop way;
+    unsigned k;  // 1-based element; one past the list: a run that is not stopped
+    std::string kind;
+};
+
+std::vector<Case> AllCases() {
+    std::vector<Case> cases;
+    const auto list = InstallList();
+    for (Stop way : {Stop::Cancel, Stop::Fail, Stop::Kill}) {
+        for (const auto& e : list) cases.push_back({way, e.index, e.kind});
+        if (way != Stop::Kill) cases.push_back({way, unsigned(list.size() + 1), "Complete"});
+    }
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    const char* way = info.param.way == Stop::Cancel ? "Cancel" : info.param.way == Stop::Fail ? "Fail" : "Kill";
+    char k[8];
+    snprintf(k, sizeof k, "%02u", info.param.k);
+    return std::string(way) + "At" + k + "_" + info.param.kind;
+}
+
+// The thumbprint of the product's root certificate, in upper-case hex.
+std::wstring Thumbprint(const std::string& der) {
+    BYTE hash[20];
+    DWORD size = sizeof hash;
+    if (!CryptHashCertificate(0, CALG_SHA1, 0, reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()), hash,
+                              &size))
+        return L"";
+    wchar_t text[41];
+    for (int i = 0; i < 20; ++i) swprintf(text + 2 * i, 3, L"%02X", hash[i]);
+    return text;
+}
+
+// Through the store, and through its registry key where the store keeps a
+// deleted root (as Wine's does).
+void RemoveRootCertificate(const std::string& der, const std::wstring& thumbprint) {
+    const std::wstring key = L"SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\" + thumbprint;
+    for (REGSAM view : {REGSAM(KEY_WOW64_32KEY), REGSAM(KEY_WOW64_64KEY)})
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), view, 0);
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT");
+    if (!store) return;
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        if (c->cbCertEncoded != der.size() || memcmp(c->pbCertEncoded, der.data(), der.size()) != 0) continue;
+        CertDeleteCertificateFromStore(c);  // frees the context and ends this walk
+        c = nullptr;
+    }
+    CertCloseStore(store, 0);
+}
+
+// Windows always has these; a fresh prefix may lack some until first used,
+// and the snapshot would count their creation as the product's residue.
+void CreateWhatWindowsAlwaysHas() {
+    for (REGSAM view : {REGSAM(KEY_WOW64_32KEY), REGSAM(KEY_WOW64_64KEY)}) {
+        CRegKey key;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall", 0, nullptr, 0,
+                        KEY_READ | view, nullptr, key.Out(), nullptr);
+    }
+    for (auto store : {std::make_pair(CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT"),
+                       std::make_pair(CERT_SYSTEM_STORE_CURRENT_USER, L"MY")})
+        if (HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, store.first, store.second))
+            CertCloseStore(s, 0);
+    CRegKey zones;
+    RegCreateKeyExW(HKEY_CURRENT_USER, (std::wstring(kZoneMap) + L"\\Domains").c_str(), 0, nullptr, 0, KEY_READ,
+                    nullptr, zones.Out(), nullptr);
+    CreateDirectoryW(ShellFolder(CSIDL_COMMON_PROGRAMS).c_str(), nullptr);
+    CreateDirectoryW(ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY).c_str(), nullptr);
+}
+
+// Processes started by `parent` that still run (a registration tool, the
+// registry editor), other than the product's own program.
+std::string ChildrenRunning(DWORD parent) {
+    std::string names;
+    CFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.Valid()) return names;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry))
+        if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, kViewer) != 0)
+            names += Narrow(entry.szExeFile) + " ";
+    return names;
+}
+
+// Stops the install list before element `k` (1-based), as the dialog's Cancel does.
+struct CancelAt {
+    unsigned k;
+    static int Callback(CActionProgress* progress, void* user) {
+        const unsigned k = static_cast<CancelAt*>(user)->k;
+        if (progress->phase == 0) return progress->index + 1 == k ? RUN_STOP : RUN_GO_ON;
+        return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP;
+    }
+};
+
+class SampleMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        temp = dir / L"tmp";
+        CreateDirectoryW(temp.c_str(), nullptr);
+        // This program's own engine runs see the same temp folder as the setups it starts.
+        SetEnvironmentVariableW(L"TMP", temp.c_str());
+        SetEnvironmentVariableW(L"TEMP", temp.c_str());
+        product = ProgramFiles32() + L"\\WbSample";
+        installDir = product + L"\\Viewer";
+        setup = BinPath(L"..\\samples\\WbSampleSetup.exe");
+        for (const std::wstring& exe : {setup, BinPath(L"setup_upgrade_v1.exe"), BinPath(L"setup_upgrade_v2.exe")}) {
+            std::string bytes;
+            ASSERT_TRUE(ReadFileBytes(exe, &bytes)) << Narrow(exe);
+            installers.push_back(bytes);
+        }
+        upgradeDir = ProgramFiles32() + L"\\WbUpgradeTest";
+        ASSERT_TRUE(ReadFileBytes(BinPath(L"sample_fail\\WbSampleRoot.cer"), &rootDer));
+        rootThumbprint = Thumbprint(rootDer);
+        ASSERT_FALSE(rootThumbprint.empty());
+        CreateWhatWindowsAlwaysHas();
+        RemoveRootCertificate(rootDer, rootThumbprint);  // an earlier run's, if one was stopped before its cleanup
+        before = Machine();
+    }
+    void TearDown() override {
+        RemoveRootCertificate(rootDer, rootThumbprint);  // left by design (see WithoutResidue), taken away for the next test
+        ForgetPendingRenames(dir.Path());
+        for (const auto& kv : Machine())  // parked uninstallers
+            if (!before.count(kv.first) && IsUninstallerSelfDelete(kv.first)) {
+                const std::wstring source = kv.first.substr(12, kv.first.size() - 16);
+                DeleteFileW(source.c_str());
+                ForgetPendingRenames(source);
+            }
+        SetEnvironmentVariableW(L"TMP", nullptr);
+        SetEnvironmentVariableW(L"TEMP", nullptr);
+    }
+
+    Snapshot Machine() const {
+        Snapshot s;
+        AddMachineSoftware(&s);
+        AddRegistryTree(HKEY_CURRENT_USER, kZoneMap, 0, L"user:", &s);
+        AddPendingRenames(&s);
+        AddFileTree(product, &s);
+        AddFileTree(upgradeDir, &s);
+        AddFileTree(ShellFolder(CSIDL_COMMON_PROGRAMS), &s);
+        AddFileTree(ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY), &s);
+        AddFileTree(temp, &s);
+        AddCertificateStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT", &s);
+        AddCertificateStore(CERT_SYSTEM_STORE_CURRENT_USER, L"MY", &s);
+        AddScheduledTasks(&s);
+        AddProcessCount(kViewer, &s);
+        return s;
+    }
+
+    // What stays after an uninstall by design, named here, never hidden:
+    // - the root certificate: the script format removes certificates only by
+    //   their key's kind and provider, which a root's public certificate does
+    //   not have;
+    // - the uninstaller's own file, deleted at the next restart: a copy that
+    //   deletes itself schedules that as its fall-back (the entry stays until
+    //   then even when the file is already gone), and the installed
+    //   Uninstall.exe, in use while its copy removes the install folder, is
+    //   parked in the system's temp folder until then.
+    bool IsUninstallerSelfDelete(const std::wstring& name) const {
+        const std::wstring head = L"pending:\\??\\", tail = L" -> ";
+        if (name.compare(0, head.size(), head) != 0 || name.size() < tail.size() ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        const std::wstring source = name.substr(head.size(), name.size() - head.size() - tail.size());
+        if (source.find(L"\\Uninstallation_") != std::wstring::npos) return true;
+        if (source.size() > 11 && source.compare(source.size() - 11, 11, L"\\remove.exe") == 0) return true;
+        std::string bytes;
+        if (!ReadFileBytes(source, &bytes)) return false;
+        for (const auto& installer : installers)
+            if (bytes == installer) return true;
+        return false;
+    }
+    Snapshot WithoutResidue(Snapshot s, bool* rootLeft) const {
+        *rootLeft = false;
+        for (auto it = s.begin(); it != s.end();) {
+            if (before.count(it->first)) {
+                ++it;
+            } else if (it->first.find(rootThumbprint) != std::wstring::npos) {
+                *rootLeft = true;
+                it = s.erase(it);
+            } else if (IsUninstallerSelfDelete(it->first)) {
+                it = s.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return s;
+    }
+
+    // Equal to the snapshot before the install, waiting a bounded time for
+    // what ends on its own (an uninstaller's copy deleting itself).
+    ::testing::AssertionResult MachineIsAsBefore(bool* rootLeft) {
+        Snapshot now;
+        const bool equal = WaitUntil([&] {
+            now = WithoutResidue(Machine(), rootLeft);
+            return now == before;
+        }, 20000);
+        if (equal) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the machine differs from before the install:\n"
+                                             << Differences(before, now);
+    }
+
+    DWORD RunSetup(const std::wstring& exe, const std::wstring& args) {
+        ChildProcess p;
+        if (!p.Start(exe, args, {{L"TMP", temp}, {L"TEMP", temp}})) return 0xFFFFFFFF;
+        return p.WaitExit(120000);
+    }
+    std::wstring CopyOf(const std::wstring& source, const wchar_t* name) {
+        const std::wstring exe = dir / name;
+        CopyFileW(source.c_str(), exe.c_str(), FALSE);
+        return exe;
+    }
+
+    // The installed uninstaller where a whole one was put in place, otherwise
+    // the installer with /UNINSTALL: what an administrator has at hand.
+    DWORD Uninstall(std::string* how) {
+        const std::wstring installed = installDir + L"\\Uninstall.exe";
+        std::string a, b;
+        if (Exists(installed) && ReadFileBytes(installed, &a) && ReadFileBytes(setup, &b) && a == b) {
+            *how = "the installed Uninstall.exe /S";
+            return RunSetup(installed, L"/S");
+        }
+        *how = "setup.exe /UNINSTALL /S";
+        return RunSetup(CopyOf(setup, L"remove.exe"), L"/UNINSTALL /S");
+    }
+
+    // This program's own engine over the installer's package, stopped before
+    // element k: the engine's run as the dialog drives it.
+    WBRESULT CancelledInstall(unsigned k) {
+        const std::wstring copy = CopyOf(setup, L"setup.exe");
+        CModule module(LoadLibraryExW(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+        if (!module.Valid()) return WBRESULT(GetLastError());
+        CSetupEngine engine;
+        engine.m_deleteSelf = 0;
+        if (!engine.LoadPackage(170, kScript, 0, module.Get())) return engine.m_lastLoadCode;
+        // $(srcexe) names the running program; here that must be the installer, not this test.
+        const std::wstring scriptPath = std::wstring(engine.m_context.packageFolder.Wide()) + (kScript + 1);
+        std::string text;
+        if (!ReadFileBytes(scriptPath, &text)) return ERR_NOT_FOUND;
+        for (size_t at; (at = text.find("$(srcexe)")) != std::string::npos;) text.replace(at, 9, Narrow(copy));
+        WriteFileBytes(scriptPath, text);
+        engine.m_script.Clear();
+        WBRESULT r = engine.m_script.Load(Narrow(scriptPath).c_str());
+        if (r == WB_OK && !engine.m_script.DefineBuiltinVariables(engine.m_context.packageFolder.Ansi()))
+            r = ERR_INVALID_DATA;
+        if (r == WB_OK) r = engine.m_script.ExpandVariables();
+        if (r != WB_OK) return r;
+        engine.m_context.mode = engine.m_mode = RUNMODE_INSTALL;
+        CancelAt stop{k};
+        engine.Run(CancelAt::Callback, &stop);
+        engine.ReleaseResources();
+        return engine.m_lastRunCode;
+    }
+
+    // The real installer, ended with TerminateProcess once element k-1 is done.
+    void KilledInstall(unsigned k) {
+        const std::wstring log = dir / L"killed.log";
+        DeleteFileW(log.c_str());
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(CopyOf(setup, L"setup.exe"), L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}}));
+        char marker[64];
+        if (k == 1) snprintf(marker, sizeof marker, "list \"Insall\"");
+        else snprintf(marker, sizeof marker, "action %u of ", k - 1);
+        std::string text;
+        WaitUntil([&] { return !p.Running() || (ReadFileBytes(log, &text) && text.find(marker) != std::string::npos); },
+                  60000);
+        TerminateProcess(p.Handle(), 1);
+        p.WaitExit(10000);
+        // What it started to do its work (a registration, an import) ends on its own.
+        std::string children;
+        EXPECT_TRUE(WaitUntil([&] { return (children = ChildrenRunning(p.Pid())).empty(); }, 30000)) << children;
+    }
+
+    TempDir dir;
+    std::wstring temp, product, installDir, setup, rootThumbprint, upgradeDir;
+    std::string rootDer;
+    std::vector<std::string> installers;  // what an installed uninstaller is a copy of
+    Snapshot before;
+};
+
+class StoppedInstall : public SampleMachine, public ::testing::WithParamInterface<Case> {};
+
+}  // namespace
+
+TEST_P(StoppedInstall, UninstallLeavesTheMachineAsBefore) {
+    const Case c = GetParam();
+    const auto list = InstallList();
+    ASSERT_FALSE(list.empty());
+    const bool complete = c.k > list.size();
+    switch (c.way) {
+    case Stop::Cancel:
+        EXPECT_EQ(CancelledInstall(c.k), complete ? WB_OK : ERR_CANCELLED);
+        break;
+    case Stop::Fail: {
+        const std::wstring variant =
+            complete ? setup : BinPath((L"sample_fail\\setup_sample_fail_" + std::to_wstring(c.k) + L".exe").c_str());
+        // A site that cannot be trusted is passed over; an element for another system never runs.
+        const bool stops = !complete && list[c.k - 1].RunsHere() && c.kind != "AddTrustedSite";
+        EXPECT_EQ(RunSetup(CopyOf(variant, L"setup.exe"), L"/S"), stops ? 1603u : 0u);
+        break;
+    }
+    case Stop::Kill:
+        KilledInstall(c.k);
+        break;
+    }
+    std::string how;
+    EXPECT_EQ(Uninstall(&how), 0u) << how;
+    bool rootLeft = false;
+    EXPECT_TRUE(MachineIsAsBefore(&rootLeft)) << "uninstalled with " << how;
+    if (c.way != Stop::Kill) {
+        unsigned certAt = 0;
+        for (const auto& e : list)
+            if (e.kind == "RegCertFile") certAt = e.index;
+        EXPECT_EQ(rootLeft, c.k > certAt) << "the root certificate stays exactly when it was added";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryElement, StoppedInstall, ::testing::ValuesIn(AllCases()), CaseName);
+
+// Installing over the installed product and uninstalling a removed one change
+// nothing the first run did not: one of each shortcut, task, certificate and
+// site, the same values and files, no file left waiting beside its place.
+TEST_F(SampleMachine, RepeatedRunsChangeNothingMore) {
+    ASSERT_EQ(RunSetup(CopyOf(setup, L"setup.exe"), L"/S"), 0u);
+    const Snapshot once = Machine();
+    EXPECT_EQ(RunSetup(CopyOf(setup, L"setup.exe"), L"/S"), 0u) << "installing again";
+    Snapshot twice;
+    EXPECT_TRUE(WaitUntil([&] { return (twice = Machine()) == once; }, 20000))
+        << "the second install changed:\n" << Differences(once, twice);
+    std::string how;
+    EXPECT_EQ(Uninstall(&how), 0u) << how;
+    bool rootLeft = false;
+    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+    EXPECT_EQ(RunSetup(CopyOf(setup, L"remove.exe"), L"/UNINSTALL /S"), 0u) << "uninstalling again";
+    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+    EXPECT_TRUE(rootLeft);
+}
+
+namespace {
+
+// What a restart does with the operations waiting for it. Wine's wineboot -r
+// carries them out as Windows' session manager does at boot; without it (on
+// Windows) the test carries out those that concern `folder` itself.
+bool SimulateRestart(const std::wstring& folder) {
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring wineboot = std::wstring(system) + L"\\wineboot.exe";
+    if (Exists(wineboot)) {
+        ChildProcess boot;
+        return boot.Start(wineboot, L"-r") && boot.WaitExit(60000) == 0;
+    }
+    const std::vector<std::wstring> items = PendingRenames();
+    std::wstring lower = folder;
+    CharLowerW(&lower[0]);
+    for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        std::wstring source = items[i].compare(0, 4, L"\\??\\") == 0 ? items[i].substr(4) : items[i];
+        std::wstring target = items[i + 1];
+        if (!target.empty() && target[0] == L'!') target.erase(0, 1);  // "!": replace an existing file
+        if (target.compare(0, 4, L"\\??\\") == 0) target.erase(0, 4);
+        std::wstring s = source;
+        CharLowerW(&s[0]);
+        if (s.find(lower) == std::wstring::npos) continue;
+        if (target.empty()) DeleteFileW(source.c_str()) || RemoveDirectoryW(source.c_str());
+        else MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    ForgetPendingRenames(folder);
+    return true;
+}
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+// Version 2 over version 1 while its files are in use. The product's own
+// running program is ended by the install (an exe is never replaced under a
+// running copy of itself); the program and DLL that other programs keep open
+// are replaced at the restart (3010). Afterwards nothing of the old files or
+// of the waiting ones remains, and the uninstall is clean.
+TEST_F(SampleMachine, FilesInUseAreReplacedAtTheRestart) {
+    ASSERT_EQ(RunSetup(CopyOf(BinPath(L"setup_upgrade_v1.exe"), L"setup.exe"), L"/S"), 0u);
+    const std::wstring app = upgradeDir + L"\\app.exe", dll = upgradeDir + L"\\lib.dll";
+    ChildProcess program, other;
+    for (ChildProcess* p : {&program, &other}) {  // the product's program, and another that uses its DLL
+        const std::wstring eventName = UniqueName(L"WbTestLoaded_");
+        CHandle loaded(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+        ASSERT_TRUE(p->Start(p == &program ? app : BinPath(L"wbhelper.exe"), L"load \"" + dll + L"\" " + eventName + L" 120"));
+        HANDLE waits[2] = {loaded.Get(), p->Handle()};
+        ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 20000), WAIT_OBJECT_0) << "the DLL is loaded";
+    }
+    FileHolder holder;  // a program that keeps the product's program file open, as a scanner may
+    ASSERT_TRUE(holder.Hold(app));
+    EXPECT_EQ(RunSetup(CopyOf(BinPath(L"setup_upgrade_v2.exe"), L"setup.exe"), L"/S"), 3010u);
+    std::string bytes;
+    EXPECT_FALSE(program.Running()) << "the install ended the product's own program";
+    for (ChildProcess* p : {&other, &holder.process}) {  // the restart ends them
+        TerminateProcess(p->Handle(), 0);
+        p->WaitExit(10000);
+    }
+    ASSERT_TRUE(SimulateRestart(upgradeDir));
+    // The restart also carried out what earlier runs had left waiting for it.
+    for (auto it = before.begin(); it != before.end();) it = it->first.compare(0, 8, L"pending:") == 0 ? before.erase(it) : std::next(it);
+
+    ASSERT_TRUE(ReadFileBytes(app, &bytes));
+    EXPECT_TRUE(EndsWith(bytes, "upgrade test v2")) << "the new program is in place";
+    std::string v2dll;
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"verdll_1_0_0_2.dll"), &v2dll));
+    ASSERT_TRUE(ReadFileBytes(dll, &bytes));
+    EXPECT_TRUE(bytes == v2dll) << "the new DLL is in place";
+    Snapshot files;
+    AddFileTree(upgradeDir, &files);
+    for (const auto& kv : files) EXPECT_EQ(kv.first.find(L"_Discard_"), std::wstring::npos) << Narrow(kv.first);
+    EXPECT_EQ(files.size(), 3u) << Differences({}, files);
+    EXPECT_FALSE(PendingRenameMentions(upgradeDir));
+
+    EXPECT_EQ(RunSetup(upgradeDir + L"\\Uninstall.exe", L"/S"), 0u);
+    bool rootLeft = false;
+    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+}
