@@ -147,6 +147,10 @@ TEST_F(RegistryFixture, ImportsARegFileIntoTheChosenView) {
         DeleteRegistryKeyTree(&tree);
     }
     EXPECT_EQ(ImportRegFile(L"", 0), ERR_INVALID_PARAMETER);
+    // The editors say nothing in silent mode; a file that is not there is not imported.
+    const std::wstring missing = dir / L"missing.reg";
+    for (int view : {0, 1}) EXPECT_EQ(ImportRegFile(missing.c_str(), view), WBRESULT(ERROR_FILE_NOT_FOUND)) << view;
+    EXPECT_EQ(ImportRegFile(dir.Path().c_str(), 0), ERR_INVALID_PARAMETER) << "a folder";
 }
 
 TEST(ComponentRegistration, DllThroughTheToolAndExeThroughItsOwnSwitch) {

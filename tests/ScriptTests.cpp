@@ -41,12 +41,6 @@ protected:
     CSetupScript script;
 };
 
-std::wstring ShellFolder(int csidl) {
-    wchar_t path[MAX_PATH] = L"";
-    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_DEFAULT, path);
-    return path;
-}
-
 const char kStrings[] =
     "<Config>"
     "<SetupInfo><ProductName>Demo</ProductName><Version>1.0.0.0</Version></SetupInfo>"

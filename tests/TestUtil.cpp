@@ -16,7 +16,7 @@ std::wstring BinPath(const wchar_t* name) { return BinDir() + L"\\" + name; }
 
 std::wstring ShellFolder(int csidl) {
     wchar_t path[MAX_PATH] = L"";
-    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, path);
+    SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_DEFAULT, path);
     return path;
 }
 

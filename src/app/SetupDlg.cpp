@@ -108,7 +108,8 @@ BOOL CSetupDlg::OnInitDialog() {
         return FALSE;
     }
     const bool install = engine->m_mode == RUNMODE_INSTALL;
-    if (install || engine->m_mode == RUNMODE_UNINSTALL) {
+    // A silent repair or upgrade starts at once too: nobody would press its start button.
+    if (install || engine->m_mode == RUNMODE_UNINSTALL || engine->m_silent) {
         // Hidden start: a 0x0 tool window without a taskbar button runs the work at once.
         MoveWindow(m_hWnd, 0, 0, 0, 0, FALSE);
         const LONG_PTR ex = GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE);

@@ -82,7 +82,9 @@ bool StartHiddenProcess(wchar_t* commandLine, bool suspended, HANDLE* process, H
     si.wShowWindow = SW_HIDE;
     PROCESS_INFORMATION pi;
     std::memset(&pi, 0, sizeof pi);
-    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, suspended ? CREATE_SUSPENDED : 0, nullptr,
+    // A console tool needs no console of its own here: without one nothing can show, and nothing waits on it.
+    const DWORD flags = CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, flags, nullptr,
                         nullptr, &si, &pi))
         return false;
     *process = pi.hProcess;

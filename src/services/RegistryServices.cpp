@@ -148,6 +148,10 @@ WBRESULT DeleteRegistryKeyTree(const RegValueLocation* l) {
 
 WBRESULT ImportRegFile(const wchar_t* path, int use64View) {
     if (!path || !*path) return ERR_INVALID_PARAMETER;
+    // The editors report nothing in silent mode: a file that is not there would pass for imported.
+    const DWORD attributes = GetFileAttributesW(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() ? GetLastError() : ERROR_FILE_NOT_FOUND;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERR_INVALID_PARAMETER;
     wchar_t windows[MAX_PATH] = L"", editor[MAX_PATH], params[MAX_PATH + 24];
     GetSystemWindowsDirectoryW(windows, MAX_PATH);
     const bool thirtyTwo = IsNative64BitOs() && !use64View;
