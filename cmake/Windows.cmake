@@ -63,17 +63,30 @@ set_target_properties(wbpng PROPERTIES IMPORTED_LOCATION ${WB_MINGW_DEPS}/lib/li
   INTERFACE_INCLUDE_DIRECTORIES ${WB_MINGW_DEPS}/include
   INTERFACE_LINK_LIBRARIES /usr/${WB_TRIPLET}/lib/libz.a)
 
+# Small where speed does not matter: every function and datum in a section of
+# its own, so that the link keeps only what is used, and optimised for size
+# except where the package's bytes are read and written.
+foreach(target wbcore tinyxml)
+  target_compile_options(${target} PRIVATE -ffunction-sections -fdata-sections -Os)
+endforeach()
+# TinyXML formats and reads numbers with the system's C library, not with the
+# larger standard-conforming copies that MinGW links in otherwise.
+target_compile_definitions(tinyxml PRIVATE __USE_MINGW_ANSI_STDIO=0)
+set_source_files_properties(src/package/PackageFormat.cpp src/package/PackageArchive.cpp src/support/Buffer.cpp
+                            PROPERTIES COMPILE_OPTIONS -O2)
+
 # The window side of the program: kept apart from the engine so tests link it as well.
 add_library(wbapp STATIC src/app/ImageDrawer.cpp src/app/PropertyBag.cpp src/app/DialogWindow.cpp
             src/app/SetupDlg.cpp src/app/WorkerThread.cpp)
 target_link_libraries(wbapp PUBLIC wbcore wbpng)
+target_compile_options(wbapp PRIVATE -ffunction-sections -fdata-sections -Os)
 
 add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)
 target_link_libraries(setup PRIVATE wbapp)
 # The manifest names the build's own architecture; windres finds it through the include path.
 configure_file(src/app/res/setup.manifest.in ${CMAKE_BINARY_DIR}/res/setup.manifest @ONLY)
 target_include_directories(setup PRIVATE ${CMAKE_BINARY_DIR}/res)
-target_link_options(setup PRIVATE -municode -static -s)
+target_link_options(setup PRIVATE -municode -static -s -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/setup.map)
 set_target_properties(setup PROPERTIES OUTPUT_NAME setup)
 
 # The native package builder, for making test installers at build time.
@@ -96,6 +109,12 @@ add_subdirectory(samples)
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
   add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup>)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
+  # 557,056 bytes when this budget was set, plus a tenth.
+  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 612761)
+  set_tests_properties(pe.setup_exe_size PROPERTIES LABELS pe)
+  add_test(NAME pe.signing COMMAND ${CMAKE_SOURCE_DIR}/tests/data/signing-check.sh ${WB_NATIVE_WBPACK}
+           $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/samples/product ${CMAKE_BINARY_DIR}/signing)
+  set_tests_properties(pe.signing PROPERTIES LABELS pe)
 endif()
 
 # Reports a Windows program's full exit code to scripts (Wine passes on 8 bits).

@@ -34,23 +34,14 @@ TEST(LogoPlacement, Table) {
 namespace {
 
 // A 4×2 RGBA PNG: opaque red, transparent, half-transparent blue, opaque green; a transparent row.
+// (Written out here: the program's PNG library is built without its writer.)
 std::string TestPng() {
-    const unsigned char rgba[2][4][4] = {
-        {{255, 0, 0, 255}, {0, 0, 0, 0}, {0, 0, 255, 128}, {0, 255, 0, 255}},
-        {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
-    };
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    png.width = 4;
-    png.height = 2;
-    png.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    png_image_write_to_memory(&png, nullptr, &size, 0, rgba, 0, nullptr);
-    std::string out(size, '\0');
-    png_image_write_to_memory(&png, &out[0], &size, 0, rgba, 0, nullptr);
-    out.resize(size);
-    return out;
+    static const char bytes[] =
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x02"
+        "\x08\x06\x00\x00\x00\x7f\xa8\x7d\x63\x00\x00\x00\x16\x49\x44\x41\x54\x78\xda\x63\xf8\xcf\xc0\x00"
+        "\x44\x20\xf0\xbf\x01\xc8\x82\xb2\x91\x00\x00\x86\xa6\x05\x7c\xd5\xc7\x9d\xbd\x00\x00\x00\x00\x49"
+        "\x45\x4e\x44\xae\x42\x60\x82";
+    return std::string(bytes, sizeof bytes - 1);
 }
 
 // A 32-bit DIB section filled with one colour, as a device context.

@@ -7,6 +7,7 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -159,7 +160,8 @@ protected:
         product = ProgramFiles32() + L"\\WbSample";
         installDir = product + L"\\Viewer";
         setup = BinPath(L"..\\samples\\WbSampleSetup.exe");
-        for (const std::wstring& exe : {setup, BinPath(L"setup_upgrade_v1.exe"), BinPath(L"setup_upgrade_v2.exe")}) {
+        for (const std::wstring& exe : {setup, BinPath(L"setup_upgrade_v1.exe"), BinPath(L"setup_upgrade_v2.exe"),
+                                        BinPath(L"WbSampleSetup-signed.exe")}) {
             std::string bytes;
             ASSERT_TRUE(ReadFileBytes(exe, &bytes)) << Narrow(exe);
             installers.push_back(bytes);
@@ -270,8 +272,9 @@ protected:
     // the installer with /UNINSTALL: what an administrator has at hand.
     DWORD Uninstall(std::string* how) {
         const std::wstring installed = installDir + L"\\Uninstall.exe";
-        std::string a, b;
-        if (Exists(installed) && ReadFileBytes(installed, &a) && ReadFileBytes(setup, &b) && a == b) {
+        std::string a;
+        if (Exists(installed) && ReadFileBytes(installed, &a) &&
+            std::find(installers.begin(), installers.end(), a) != installers.end()) {
             *how = "the installed Uninstall.exe /S";
             return RunSetup(installed, L"/S");
         }
@@ -391,6 +394,25 @@ TEST_F(SampleMachine, RepeatedRunsChangeNothingMore) {
     bool rootLeft = false;
     EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
     EXPECT_EQ(RunSetup(CopyOf(setup, L"remove.exe"), L"/UNINSTALL /S"), 0u) << "uninstalling again";
+    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+    EXPECT_TRUE(rootLeft);
+}
+
+// A vendor signs the installer after embedding: the signed one installs and
+// uninstalls as the unsigned one does.
+TEST_F(SampleMachine, SignedInstallerInstallsAndUninstallsAlike) {
+    const std::wstring signedSetup = BinPath(L"WbSampleSetup-signed.exe");
+    std::string bytes;
+    ASSERT_TRUE(ReadFileBytes(signedSetup, &bytes));
+    ASSERT_GT(bytes.size(), installers[0].size()) << "it carries its signature";
+    ASSERT_EQ(RunSetup(CopyOf(signedSetup, L"setup.exe"), L"/S"), 0u);
+    std::string installed;
+    ASSERT_TRUE(ReadFileBytes(installDir + L"\\Uninstall.exe", &installed));
+    EXPECT_TRUE(installed == bytes) << "the installed uninstaller is the signed program";
+    EXPECT_TRUE(Exists(installDir + L"\\WbSampleViewer.exe"));
+    std::string how;
+    EXPECT_EQ(Uninstall(&how), 0u) << how;
+    bool rootLeft = false;
     EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
     EXPECT_TRUE(rootLeft);
 }

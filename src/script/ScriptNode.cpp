@@ -3,6 +3,7 @@
 #include "../support/SafeString.h"
 #include <tinyxml.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -98,8 +99,10 @@ WBRESULT CScriptNode::GetAttribute(const char* name, CDualString& out) const {
 int CScriptNode::GetIntAttribute(const char* name, int defaultValue) const {
     const char* value = nullptr;
     if (XmlGetAttribute(m_pElement, name, &value) != WB_OK) return defaultValue;
-    int parsed = 0;
-    return std::sscanf(value, "%d", &parsed) == 1 ? parsed : defaultValue;
+    // Leading blanks, a sign and decimal digits, as scanf's %d reads them.
+    char* end = nullptr;
+    const long parsed = std::strtol(value, &end, 10);
+    return end == value ? defaultValue : int(parsed);
 }
 
 int CScriptNode::GetBoolAttribute(const char* name, int defaultValue) const {

@@ -259,15 +259,36 @@ WBRESULT ListDerChildren(const DerNode* node, const DerNode** nodes, uint32_t* c
     return WB_OK;
 }
 
+namespace {
+
+// An optional leading character and the decimal digits of value, with a NUL;
+// the length without it. (No printf here: the program has no other use for it.)
+size_t FormatArc(char* out, char lead, unsigned long long value) {
+    char digits[24];
+    size_t n = 0;
+    do {
+        digits[n++] = char('0' + value % 10);
+        value /= 10;
+    } while (value);
+    size_t k = 0;
+    if (lead) out[k++] = lead;
+    while (n) out[k++] = digits[--n];
+    out[k] = 0;
+    return k;
+}
+
+}  // namespace
+
 WBRESULT OidToText(const DerNode* oid, char* text, size_t capacity) {
     if (!oid || !text || !capacity) return ERR_INVALID_PARAMETER;
     if (oid->tag != 6 || oid->constructed || oid->length == 0) return ERR_INVALID_DATA;
     size_t used = 0;
     auto append = [&](unsigned long long value, bool first) {
-        char part[32];
-        const int n = first ? std::snprintf(part, sizeof part, "%llu.%llu", value / 40, value % 40)
-                            : std::snprintf(part, sizeof part, ".%llu", value);
-        if (n < 0 || used + size_t(n) >= capacity) return false;
+        char part[48];
+        size_t n = 0;
+        if (first) n = FormatArc(part, 0, value / 40), n += FormatArc(part + n, '.', value % 40);
+        else n = FormatArc(part, '.', value);
+        if (used + n >= capacity) return false;
         std::memcpy(text + used, part, size_t(n) + 1);
         used += size_t(n);
         return true;

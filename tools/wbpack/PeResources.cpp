@@ -88,6 +88,9 @@ bool PeImage::ParseView(const char* data, size_t size, std::string* problem) {
     if (m_dataDirectoryCount < 5 || m_dataDirectories + 8 * m_dataDirectoryCount > m_optionalHeader + optionalSize)
         return fail("the PE file has no resource directory slot");
     if (!m_sectionAlignment || !m_fileAlignment) return fail("bad PE alignment");
+    m_signatureOffset = ReadU32(b + m_dataDirectories + 32);
+    m_signatureSize = ReadU32(b + m_dataDirectories + 36);
+    if (!m_signatureSize || uint64_t(m_signatureOffset) + m_signatureSize > f.size()) m_signatureOffset = 0;
     m_sectionTable = m_optionalHeader + optionalSize;
     if (m_sectionTable + 40ull * sectionCount > f.size()) return fail("truncated section table");
     m_sections.clear();
@@ -256,6 +259,13 @@ std::string BuildResourceSection(const ResourceTree& tree, uint32_t rva) {
 
 bool PeImage::WithResources(const ResourceTree& tree, std::string* out, std::string* problem) const {
     std::string file(m_data, m_size);
+    // A signature no longer matches the changed file. Its table ends the file,
+    // after every section: it goes with its directory entry (below).
+    if (Signed()) {
+        uint64_t sectionsEnd = m_sizeOfHeaders;
+        for (const Section& s : m_sections) sectionsEnd = std::max<uint64_t>(sectionsEnd, uint64_t(s.rawPointer) + s.rawSize);
+        if (m_signatureOffset >= sectionsEnd) file.resize(m_signatureOffset);
+    }
     const Section* last = nullptr;
     const Section* resource = nullptr;
     for (const Section& s : m_sections) {
@@ -319,7 +329,7 @@ bool PeImage::WithResources(const ResourceTree& tree, std::string* out, std::str
     PutU32(&file, m_optionalHeader + 56, AlignUp(imageEnd, m_sectionAlignment));
     PutU32(&file, m_dataDirectories + 16, virtualAddress);
     PutU32(&file, m_dataDirectories + 20, uint32_t(section.size()));
-    // A signature no longer matches the changed file: drop it rather than ship a broken one.
+    // Never ship a signature that no longer matches: its entry goes too.
     PutU32(&file, m_dataDirectories + 32, 0);
     PutU32(&file, m_dataDirectories + 36, 0);
     PutU32(&file, m_optionalHeader + 64, 0);

@@ -37,6 +37,8 @@ public:
     // The image with its resources replaced by `tree`; the rest of the file is kept.
     bool WithResources(const ResourceTree& tree, std::string* out, std::string* problem) const;
     std::string Bytes() const { return std::string(m_data, m_size); }
+    // An Authenticode signature (the certificate table) is attached.
+    bool Signed() const { return m_signatureOffset != 0; }
 
 private:
     struct Section {
@@ -58,6 +60,7 @@ private:
     size_t m_sectionTable = 0;
     uint32_t m_sectionAlignment = 0, m_fileAlignment = 0, m_sizeOfHeaders = 0;
     std::vector<Section> m_sections;
+    uint32_t m_signatureOffset = 0, m_signatureSize = 0;  // a file offset, not an address
     uint32_t m_resourceRva = 0, m_resourceSize = 0;
     size_t m_resourceOffset = 0;  // file offset of the resource directory
 };

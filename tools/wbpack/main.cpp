@@ -350,6 +350,9 @@ int CommandEmbed(const Options& o) {
     languages[kPackageLanguage].bytes = std::move(package);
     std::string result;
     if (!image.WithResources(tree, &result, &err)) return Fail(o.positional[0] + ": " + err);
+    if (image.Signed())
+        std::fprintf(stderr, "wbpack: %s was signed; its signature would no longer match and is dropped: sign %s\n",
+                     o.positional[0].c_str(), o.output.c_str());
     host::AtomicFile out;
     if (!out.Open(o.output, &err) || !out.Write(result.data(), result.size()) || !out.Commit(&err))
         return Fail(err.empty() ? "cannot write " + o.output : err);
