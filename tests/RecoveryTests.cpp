@@ -171,7 +171,8 @@ protected:
         rootThumbprint = Thumbprint(rootDer);
         ASSERT_FALSE(rootThumbprint.empty());
         CreateWhatWindowsAlwaysHas();
-        RemoveRootCertificate(rootDer, rootThumbprint);  // an earlier run's, if one was stopped before its cleanup
+        RemoveLeftovers();
+
         before = Machine();
     }
     void TearDown() override {
@@ -185,6 +186,18 @@ protected:
             }
         SetEnvironmentVariableW(L"TMP", nullptr);
         SetEnvironmentVariableW(L"TEMP", nullptr);
+    }
+
+    // What a test run that was itself ended before its cleanup (a time limit)
+    // left installed, so that this test starts from a machine without it.
+    void RemoveLeftovers() {
+        if (Exists(product) || Exists(ShellFolder(CSIDL_COMMON_PROGRAMS) + L"\\WbSample Viewer"))
+            RunSetup(CopyOf(setup, L"remove.exe"), L"/UNINSTALL /S");
+        if (Exists(upgradeDir)) {
+            RunSetup(CopyOf(BinPath(L"setup_upgrade_v2.exe"), L"remove.exe"), L"/UNINSTALL /S");
+            RemoveTree(upgradeDir);
+        }
+        RemoveRootCertificate(rootDer, rootThumbprint);
     }
 
     Snapshot Machine() const {
