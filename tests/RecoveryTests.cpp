@@ -382,6 +382,13 @@ TEST_P(StoppedInstall, UninstallLeavesTheMachineAsBefore) {
         for (const auto& e : list)
             if (e.kind == "RegCertFile") certAt = e.index;
         EXPECT_EQ(rootLeft, c.k > certAt || !runStops) << "the root certificate stays exactly when it was added";
+    } else {
+        // A killed run leaves what no snapshot shows (an abandoned mutex, a
+        // work folder the next setup removes): a fresh install still works,
+        // and its uninstall is clean again.
+        EXPECT_EQ(RunSetup(CopyOf(setup, L"setup.exe"), L"/S"), 0u) << "a fresh install after the killed one";
+        EXPECT_EQ(Uninstall(&how), 0u) << how;
+        EXPECT_TRUE(MachineIsAsBefore(&rootLeft)) << "after the fresh install, uninstalled with " << how;
     }
 }
 
