@@ -1,6 +1,11 @@
 # Portable parts built for Linux: the package builder, fuzzers, benchmarks and their tests.
-add_library(wbportable STATIC ${WB_PORTABLE_SOURCES})
+# liblzma from Debian's liblzma-dev.
+find_library(WB_LZMA_LIBRARY NAMES lzma REQUIRED)
+add_library(wblzma INTERFACE)
+target_link_libraries(wblzma INTERFACE ${WB_LZMA_LIBRARY})
+add_library(wbportable STATIC ${WB_PORTABLE_SOURCES} ${WB_WRITER_SOURCES})
 target_include_directories(wbportable PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(wbportable PUBLIC wblzma)
 
 option(WB_FUZZ "Build libFuzzer targets (needs clang)" OFF)
 option(WB_SANITIZE "Build with ASan and UBSan" OFF)

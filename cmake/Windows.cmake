@@ -11,6 +11,12 @@ else()
   set(WB_MINGW_DEPS ${WB_DEPS}/mingw)
 endif()
 
+# liblzma from Debian's source package, built by scripts/deps: the program
+# links only its xz decoder.
+add_library(wblzma STATIC IMPORTED)
+set_target_properties(wblzma PROPERTIES IMPORTED_LOCATION ${WB_MINGW_DEPS}/lib/liblzma.a
+  INTERFACE_INCLUDE_DIRECTORIES ${WB_MINGW_DEPS}/include
+  INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
 
 add_library(wbcore STATIC
   ${WB_PORTABLE_SOURCES}
@@ -55,7 +61,7 @@ target_include_directories(wbcore PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_WINNT=0x0601 PSAPI_VERSION=1)
 # Static imports are only DLLs that Windows always loads from the system
 # folder; everything else is loaded at run time from there.
-target_link_libraries(wbcore PUBLIC tinyxml shlwapi shell32 advapi32 psapi rpcrt4 ole32 oleaut32 user32 gdi32 kernel32)
+target_link_libraries(wbcore PUBLIC tinyxml wblzma shlwapi shell32 advapi32 psapi rpcrt4 ole32 oleaut32 user32 gdi32 kernel32)
 
 # libpng from Debian's source package, built by scripts/deps; zlib from libz-mingw-w64-dev.
 add_library(wbpng STATIC IMPORTED)

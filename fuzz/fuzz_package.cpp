@@ -1,5 +1,6 @@
 // Fuzzes the package reader: the table of contents, the name rules and the
-// extraction of what passes them into a scratch folder.
+// extraction of what passes them into a scratch folder, for stored and
+// compressed packages alike.
 #include "Extract.h"
 #include "HostFs.h"
 #include "package/PackageFormat.h"
@@ -25,21 +26,22 @@ const std::string& ScratchFolder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<wbpkg::RawEntry> entries;
     std::string problem;
-    const wbpkg::ReadStatus status = wbpkg::ReadEntries(data, size, &entries, &problem);
+    wbpkg::PackageInfo info;
+    const wbpkg::ReadStatus status = wbpkg::ReadEntries(data, size, &entries, &problem, &info);
     if (status == wbpkg::ReadStatus::Refused) return 0;
     const auto decode = [](const std::string& b, std::u16string* w) { return host::DecodeName(b, 0, w); };
     for (const wbpkg::RawEntry& e : entries) {
         std::u16string path;
         wbpkg::BuildRelativePath(e, decode, &path, nullptr);
-        // Every file the reader accepts lies inside the input.
-        if (!(e.flags & wbpkg::kFolderFlag) && e.offset + e.size > size) std::abort();
+        // Every file the reader accepts lies inside the input or the data it declares.
+        const uint64_t limit = info.compressed ? info.dataSize : size;
+        if (!(e.flags & wbpkg::kFolderFlag) && e.offset + e.size > limit) std::abort();
     }
     if (status != wbpkg::ReadStatus::Ok || !wbpkg::ValidateNames(entries, decode, &problem)) return 0;
-    if (entries.size() > 64) return 0;  // keep each run short
+    if (entries.size() > 64 || info.dataSize > (1u << 20)) return 0;  // keep each run short
     const std::string dest = ScratchFolder() + "/out";
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
     std::string err;
-    wbtool::ExtractEntries(bytes, entries, 0, dest, &err);
+    wbtool::ExtractEntries(data, size, info, entries, 0, dest, &err);
     // Nothing may land outside the destination: the scratch folder holds only "out".
     std::vector<host::DirItem> items;
     host::ListDirectory(ScratchFolder(), &items, &err);

@@ -1,9 +1,11 @@
 #include "PackageArchive.h"
 #include "PackageFormat.h"
+#include "PackedReader.h"
 #include "../services/FileServices.h"
 #include "../support/SafeString.h"
 #include <cstdio>
 #include <cwchar>
+#include <memory>
 
 namespace {
 
@@ -20,9 +22,21 @@ bool DecodeAnsi(const std::string& bytes, std::u16string* wide) {
 
 std::wstring ToWide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
 
+// A file being written: removed again unless the caller keeps it.
 struct CFileStream {
     FILE* f = nullptr;
-    ~CFileStream() { if (f) fclose(f); }
+    std::wstring path;
+    bool keep = false;
+    ~CFileStream() {
+        if (f) fclose(f);
+        if (!keep && !path.empty()) DeleteFileW(path.c_str());
+    }
+    bool Open(const wchar_t* name) {
+        path = name;
+        f = _wfopen(name, L"wb");
+        if (!f) path.clear();
+        return f != nullptr;
+    }
     bool Close() {
         const bool ok = fclose(f) == 0;
         f = nullptr;
@@ -55,12 +69,12 @@ void CPackageArchive::Attach(const uint8_t* bytes, uint32_t length) {
     m_length = length;
 }
 
-bool CPackageArchive::ReadFileList(CPackageEntryList& list) const {
+bool CPackageArchive::ReadFileList(CPackageEntryList& list) {
     if (!m_bytes) return false;
     std::vector<wbpkg::RawEntry> raw;
     // A damaged top-level folder keeps what was read before the damage; a
     // refused package, or one with a single unsafe name, yields nothing at all.
-    if (wbpkg::ReadEntries(m_bytes, m_length, &raw, nullptr) == wbpkg::ReadStatus::Refused) return false;
+    if (wbpkg::ReadEntries(m_bytes, m_length, &raw, nullptr, &m_info) == wbpkg::ReadStatus::Refused) return false;
     if (!wbpkg::ValidateNames(raw, DecodeAnsi, nullptr)) return false;
     CPackageEntryList entries;
     for (const wbpkg::RawEntry& r : raw) {
@@ -78,18 +92,36 @@ bool CPackageArchive::ReadFileList(CPackageEntryList& list) const {
     return true;
 }
 
-bool CPackageArchive::ExtractEntry(const CPackageEntry& entry, const wchar_t* destination) const {
+bool CPackageArchive::EntryPath(const CPackageEntry& entry, const wchar_t* destination, std::wstring* path) const {
     // A path that would not fit is refused rather than cut to another name.
-    const std::wstring path = std::wstring(destination ? destination : L"") + entry.relativePath;
-    if (path.size() >= MAX_PATH) return false;
-    const size_t slash = path.find_last_of(L'\\');
-    if (slash != std::wstring::npos && CreateDirectoryPath(path.substr(0, slash + 1).c_str()) != 0) return false;
+    *path = std::wstring(destination ? destination : L"") + entry.relativePath;
+    if (path->size() >= MAX_PATH) return false;
+    const size_t slash = path->find_last_of(L'\\');
+    return slash == std::wstring::npos || CreateDirectoryPath(path->substr(0, slash + 1).c_str()) == 0;
+}
+
+bool CPackageArchive::ExtractEntry(const CPackageEntry& entry, const wchar_t* destination) const {
+    std::wstring path;
+    if (!EntryPath(entry, destination, &path)) return false;
     if (entry.flags & wbpkg::kFolderFlag) return true;
     return WriteEntryFile(entry, path.c_str());
 }
 
 bool CPackageArchive::ExtractTo(const CPackageEntryList& list, const wchar_t* filter, const wchar_t* destination) const {
-    if (filter && *filter) {
+    const bool filtered = filter && *filter;
+    if (m_info.compressed) {
+        std::vector<std::wstring> targets(list.size());
+        bool found = false;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const CPackageEntry& e = list[i];
+            if (filtered && CompareNoCaseW(e.relativePath.c_str(), filter) != 0) continue;
+            if (!EntryPath(e, destination, &targets[i])) return false;
+            if (e.flags & wbpkg::kFolderFlag) targets[i].clear();
+            found = true;
+        }
+        return (found || !filtered) && DecodeTo(list, targets);
+    }
+    if (filtered) {
         for (const CPackageEntry& e : list)
             if (CompareNoCaseW(e.relativePath.c_str(), filter) == 0) return ExtractEntry(e, destination);
         return false;
@@ -99,12 +131,40 @@ bool CPackageArchive::ExtractTo(const CPackageEntryList& list, const wchar_t* fi
     return true;
 }
 
+bool CPackageArchive::DecodeTo(const CPackageEntryList& list, const std::vector<std::wstring>& targets) const {
+    wbpkg::PackedReader packed(m_bytes, m_info);
+    std::vector<std::unique_ptr<CFileStream>> written;  // each removes its file unless all went well
+    uint64_t position = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const CPackageEntry& e = list[i];
+        if (e.flags & wbpkg::kFolderFlag) continue;
+        // The list must be the package's own, in the order of its data.
+        if (e.offset != position) return false;
+        position += e.size;
+        if (targets[i].empty()) {
+            if (!packed.Read(e.size, wbpkg::DataSink())) return false;
+            continue;
+        }
+        written.emplace_back(new CFileStream);
+        CFileStream& out = *written.back();
+        if (!out.Open(targets[i].c_str())) return false;
+        setvbuf(out.f, nullptr, _IOFBF, wbpkg::kWriteChunk);
+        FILE* f = out.f;
+        if (!packed.Read(e.size, [f](const void* b, size_t n) { return fwrite(b, 1, n, f) == n; })) return false;
+        if (!out.Close()) return false;
+    }
+    if (!packed.Finish()) return false;
+    for (std::unique_ptr<CFileStream>& file : written) file->keep = true;
+    return true;
+}
+
 bool CPackageArchive::WriteEntryFile(const CPackageEntry& entry, const wchar_t* path) const {
     if (!m_bytes || !path || !*path || (entry.flags & wbpkg::kFolderFlag)) return false;
+    if (m_info.compressed) return false;  // its data is only decoded in list order: see ExtractTo
     if (uint64_t(entry.offset) + entry.size > m_length) return false;
     CFileStream out;
-    out.f = _wfopen(path, L"wb");
-    if (!out.f) return false;
-    if (!wbpkg::WriteChunked(m_bytes + entry.offset, entry.size, out.f)) return false;  // the partial file stays
-    return out.Close();
+    if (!out.Open(path)) return false;
+    if (!wbpkg::WriteChunked(m_bytes + entry.offset, entry.size, out.f) || !out.Close()) return false;
+    out.keep = true;
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include <cstdint>
+#include "PackageFormat.h"
 #include <string>
 #include <vector>
 
@@ -23,15 +24,23 @@ typedef std::vector<CPackageEntry> CPackageEntryList;
 bool LoadPackageResource(HMODULE module, int id, const uint8_t** bytes, uint32_t* length);
 bool LoadPackageResource(int id, const uint8_t** bytes, uint32_t* length);
 
+// Reads a stored or a compressed package. A compressed package is decoded in
+// one forward pass over the list ReadFileList gave; its check is verified at
+// the end, and on any failure the files written by the call are removed again.
 class CPackageArchive {
 public:
     void Attach(const uint8_t* bytes, uint32_t length);
-    bool ReadFileList(CPackageEntryList& list) const;
+    bool ReadFileList(CPackageEntryList& list);
     bool ExtractTo(const CPackageEntryList& list, const wchar_t* filter, const wchar_t* destination) const;
     bool WriteEntryFile(const CPackageEntry& entry, const wchar_t* path) const;
+    const wbpkg::PackageInfo& Info() const { return m_info; }
 
 private:
+    bool EntryPath(const CPackageEntry& entry, const wchar_t* destination, std::wstring* path) const;
     bool ExtractEntry(const CPackageEntry& entry, const wchar_t* destination) const;
+    // Decodes the data once; `targets[i]` names the file for list[i] ("" skips it).
+    bool DecodeTo(const CPackageEntryList& list, const std::vector<std::wstring>& targets) const;
     const uint8_t* m_bytes = nullptr;
     uint32_t m_length = 0;
+    wbpkg::PackageInfo m_info;
 };

@@ -1,5 +1,7 @@
 #include "PackageFormat.h"
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace wbpkg {
 
@@ -126,25 +128,106 @@ bool IsReservedDeviceName(const std::u16string& name) {
 
 }  // namespace
 
-ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>* out, std::string* problem) {
+namespace {
+
+// Reads the trailer: where the list section ends and, for a compressed
+// package, where its data stream and list section lie.
+bool ReadTrailer(const uint8_t* data, size_t length, PackageInfo* info, uint64_t* listStart, uint64_t* listEnd,
+                 std::string* problem) {
+    Reader reader(data, length);
+    uint64_t remaining = length;
+    std::string magic;
+    const bool named = reader.ReadTrailingName(&magic, &remaining);
+    const uint32_t magicLength = ReadU32(data + length - 4);
+    *listStart = 0;
+    if (named && magic == kMagic && magicLength == kMagicLength) {
+        *listEnd = remaining;
+        return true;
+    }
+    if (!named || magic != kPackedMagic || magicLength != kPackedMagicLength) {
+        *problem = "the package does not end with its file list marker";
+        return false;
+    }
+    if (remaining < kPackedFieldsLength) {
+        *problem = "the compressed package's trailer is cut short";
+        return false;
+    }
+    remaining -= kPackedFieldsLength;
+    const uint8_t* fields = data + remaining;
+    info->compressed = true;
+    info->streamSize = ReadU64(fields);
+    info->dataSize = ReadU64(fields + 8);
+    info->dictionarySize = ReadU32(fields + 16);
+    info->filters = ReadU32(fields + 20);
+    if (info->streamSize > remaining) {
+        *problem = "the compressed data would reach past its list";
+        return false;
+    }
+    if (info->dictionarySize > kMaxDictionary) {
+        *problem = "the compressed data asks for a dictionary larger than 16 MiB";
+        return false;
+    }
+    if (info->filters & ~kPackedX86Filter) {
+        *problem = "the compressed data names an unknown filter";
+        return false;
+    }
+    *listStart = info->streamSize;
+    *listEnd = remaining;
+    return true;
+}
+
+// A compressed package's files are put in the order of their data, folders
+// first; the files must then take the decompressed data without gaps or
+// overlaps, so that one forward pass writes them all.
+bool OrderPackedEntries(std::vector<RawEntry>* list, uint64_t dataSize, std::string* problem) {
+    // An empty file shares its offset with the file after it and goes first.
+    const auto key = [](const RawEntry& e) {
+        const bool file = (e.flags & kFolderFlag) == 0;
+        return std::make_tuple(file, file ? e.offset : 0, file ? e.size : 0);
+    };
+    std::stable_sort(list->begin(), list->end(), [&key](const RawEntry& a, const RawEntry& b) { return key(a) < key(b); });
+    const std::vector<RawEntry>& entries = *list;
+    uint64_t next = 0;
+    for (const RawEntry& e : entries) {
+        if (e.flags & kFolderFlag) continue;
+        if (e.offset != next || e.size > dataSize - next) {
+            *problem = "the data of \"" + e.Name() + "\" lies outside the decompressed data";
+            return false;
+        }
+        next += e.size;
+    }
+    if (next != dataSize) {
+        *problem = "the list does not account for all of the decompressed data";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>* out, std::string* problem,
+                       PackageInfo* info) {
     std::string scratch;
     if (!problem) problem = &scratch;
     out->clear();
+    PackageInfo localInfo;
+    PackageInfo* facts = info ? info : &localInfo;
+    *facts = PackageInfo();
     if (!data || length == 0) {
         *problem = "the package is empty";
         return ReadStatus::Refused;
     }
-    Reader reader(data, length);
-    uint64_t remaining = length;
-    std::string magic;
-    if (!reader.ReadTrailingName(&magic, &remaining) || magic != kMagic ||
-        ReadU32(data + length - 4) != kMagicLength) {
-        *problem = "the package does not end with its file list marker";
+    uint64_t listStart = 0, listEnd = 0;
+    if (!ReadTrailer(data, length, facts, &listStart, &listEnd, problem)) return ReadStatus::Refused;
+    if (facts->compressed && !info) {
+        *problem = "the package is compressed";
         return ReadStatus::Refused;
     }
+    // The list section is read as a package of its own: folder offsets count from its start.
+    const Reader reader(data + listStart, size_t(listEnd - listStart));
     std::vector<Record> roots;
     uint64_t rootStart = 0;
-    if (!reader.ReadListBlock(remaining, &roots, &rootStart)) {
+    if (!reader.ReadListBlock(listEnd - listStart, &roots, &rootStart)) {
         *problem = "the top-level list cannot be read";
         return ReadStatus::Refused;
     }
@@ -160,6 +243,13 @@ ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>
             continue;
         }
         out->push_back(Reader::MakeEntry(r, {r.name}, true, false));
+    }
+    if (facts->compressed) {
+        if (status != ReadStatus::Ok || !OrderPackedEntries(out, facts->dataSize, problem)) {
+            out->clear();
+            return ReadStatus::Refused;
+        }
+        return status;
     }
     for (const RawEntry& e : *out) {
         if ((e.flags & kFolderFlag) == 0 && e.offset + e.size > length) {

@@ -1,7 +1,10 @@
 #pragma once
 // The byte format of the package: no header, file data and folder regions
 // first, the table of contents at the end, read from back to front.
-// Pure byte code: builds for Windows and natively.
+// A compressed package holds the file data as one xz stream in writing order,
+// then the same list blocks without the data (file offsets count in the
+// decompressed data, folder offsets in the list section), then a trailer of
+// its own. Pure byte code: builds for Windows and natively.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +19,25 @@ constexpr uint32_t kMagicLength = 21;
 constexpr uint32_t kMaxNameBytes = 259;
 constexpr uint8_t kFolderFlag = 0x80;
 constexpr int kMaxFolderDepth = 128;
+
+constexpr char kPackedMagic[] = "This is a packed file list .";
+constexpr uint32_t kPackedMagicLength = 28;
+// The packed trailer's fields before its marker: stream size, data size
+// (8 bytes each), dictionary size and filter flags (4 bytes each).
+constexpr uint32_t kPackedFieldsLength = 24;
+constexpr uint32_t kPackedX86Filter = 1;
+// The largest dictionary a compressed package may ask for: the reader's
+// memory stays bounded whatever the package says.
+constexpr uint32_t kMaxDictionary = 16u << 20;
+
+// What the trailer says about the package as a whole.
+struct PackageInfo {
+    bool compressed = false;
+    uint64_t streamSize = 0;  // the xz stream at the start of a compressed package
+    uint64_t dataSize = 0;    // all file data, decompressed
+    uint32_t dictionarySize = 0;
+    uint32_t filters = 0;
+};
 
 // One record of the flat list: where it goes and where its bytes are.
 struct RawEntry {
@@ -35,8 +57,13 @@ enum class ReadStatus {
 };
 
 // Reads the whole table of contents. `problem` receives a sentence about the
-// first damage or refusal found.
-ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>* out, std::string* problem);
+// first damage or refusal found. File offsets of a compressed package count in
+// its decompressed data; its entries come folders first, then files in the
+// order of their data, which they take without gaps: a caller that reads
+// data in place must pass `info` and look at `compressed`; without `info` a
+// compressed package is refused. Any damage refuses a compressed package.
+ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>* out, std::string* problem,
+                       PackageInfo* info = nullptr);
 
 // Name rules applied to names after their conversion to UTF-16: a name that
 // could leave the destination folder, or that Windows would silently change.
@@ -59,9 +86,14 @@ constexpr size_t kWriteChunk = 16384;
 inline uint32_t ReadU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
+inline uint64_t ReadU64(const uint8_t* p) { return ReadU32(p) | uint64_t(ReadU32(p + 4)) << 32; }
 inline uint16_t ReadU16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 inline void AppendU32(std::string* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out->push_back(char((v >> (8 * i)) & 0xFF));
+}
+inline void AppendU64(std::string* out, uint64_t v) {
+    AppendU32(out, uint32_t(v));
+    AppendU32(out, uint32_t(v >> 32));
 }
 
 }  // namespace wbpkg

@@ -30,7 +30,7 @@ mkdir -p ex/PackageFiles/Empty && printf abc > ex/PackageFiles/a.txt
 "$wbpack" build ex -o ex.pkg || bad "build example"
 expected=$(printf 'abc\x03\0\0\0\0\0\0\0\0\0\0\0\x03\0\0\0\0a.txt\x05\0\0\0\x03\0\0\0\x08\0\0\0\x80Empty\x05\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0\x37\0\0\0\x80PackageFiles\x0c\0\0\0\0\0\0\0\x01\0\0\0This is a file list .\x15\0\0\0' | xxd -p | tr -d '\n')
 [ "$(xxd -p ex.pkg | tr -d '\n')" = "$expected" ] && ok "example reproduced" || bad "example bytes differ"
-[ "$("$wbpack" list ex.pkg)" = "$(printf '\\PackageFiles\\Empty\\\t8\t3\t0x80\n\\PackageFiles\\a.txt\t3\t0\t0x00')" ] \
+[ "$("$wbpack" list ex.pkg)" = "$(printf '\\PackageFiles\\Empty\\\t8\t3\t0x80\n\\PackageFiles\\a.txt\t3\t0\t0x00\n# stored package: 113 bytes, 3 bytes of files')" ] \
   && ok "list" || bad "list output: $("$wbpack" list ex.pkg)"
 "$wbpack" list --json ex.pkg | python3 -c '
 import json, sys
@@ -43,7 +43,7 @@ no_leftovers .
 
 # Writing order: upper-cased names, files and folders mixed, "_" after the letters.
 mkdir -p order && printf 1 > order/b.txt && printf 2 > order/A.txt && printf 3 > order/_z.txt && mkdir order/C
-"$wbpack" build order -o order.pkg && "$wbpack" list order.pkg > order.txt
+"$wbpack" build order -o order.pkg && "$wbpack" list order.pkg | grep -v "^#" > order.txt
 [ "$(cut -f1 order.txt | tr '\n' ' ')" = '_z.txt \C\ b.txt A.txt ' ] && ok "NTFS order (listed in reverse)" \
   || bad "order: $(cut -f1 order.txt | tr '\n' ' ')"
 
@@ -80,6 +80,8 @@ cat > prod/PackageFiles/SetupScript.xml <<'XML'
 XML
 "$wbpack" check prod >out.txt 2>&1 && [ ! -s out.txt ] && ok "check of a good product: silent, 0" || bad "check of a good product: $(cat out.txt)"
 "$wbpack" build prod -o prod.pkg && "$wbpack" check prod.pkg && ok "check of its package" || bad "check of its package"
+"$wbpack" build prod -o prod-c.pkg --compress=0 && "$wbpack" check prod-c.pkg && ok "check of its compressed package" \
+  || bad "check of its compressed package"
 sed -i 's|a.txt" Dest|b.txt" Dest|' prod/PackageFiles/SetupScript.xml
 "$wbpack" check prod >out.txt 2>&1; rc=$?
 [ $rc = 1 ] && grep -q '^PackageFiles/SetupScript.xml:5:[0-9]*: error: .*holds no file PACKAGEFILES\\B.TXT' out.txt \
@@ -94,6 +96,41 @@ expect_fail "embed of a product whose script has errors" "$wbpack" embed "$base_
 [ -e refused.exe ] && bad "a refused embed wrote its output"
 "$wbpack" build prod -o forced.pkg --no-check && ok "build --no-check" || bad "build --no-check"
 "$wbpack" check nowhere >/dev/null 2>&1; [ $? = 2 ] && ok "check of a missing path: 2" || bad "check of a missing path"
+
+# A fixed random tree: stored, it is byte for byte what earlier versions wrote;
+# compressed, it extracts to the same files, from a package or a program.
+python3 - <<'PY'
+import random, os
+random.seed(20261215)
+for i in range(40):
+    d = os.path.join("rnd", *["d%d" % random.randrange(3) for _ in range(random.randrange(4))])
+    os.makedirs(d, exist_ok=True)
+    n = random.choice([0, 1, 100, 16384, 16385, 70000])
+    open(os.path.join(d, "f%02d.bin" % i), "wb").write(random.randbytes(n) if i % 2 else (b"word " * n)[:n])
+os.makedirs("rnd/empty", exist_ok=True)
+PY
+"$wbpack" build rnd -o rnd.pkg || bad "build the random tree"
+[ "$(sha256sum < rnd.pkg | cut -c1-64)" = 6417622cd96e4816aee2b05f1f2bd29bbcf72c24bd549763d3ed86985a971647 ] \
+  && ok "stored package unchanged" || bad "the stored package differs from what earlier versions wrote"
+"$wbpack" build rnd -o rnd-c.pkg --compress=1 || bad "build --compress=1"
+[ "$(stat -c %s rnd-c.pkg)" -lt "$(stat -c %s rnd.pkg)" ] && ok "compressed is smaller" || bad "compressed is not smaller"
+"$wbpack" list rnd-c.pkg | tail -1 | grep -q "^# compressed package (xz, LZMA2, [0-9]* KiB dictionary): $(stat -c %s rnd-c.pkg) bytes, " \
+  && ok "list says compressed: $("$wbpack" list rnd-c.pkg | tail -1)" || bad "list of a compressed package: $("$wbpack" list rnd-c.pkg | tail -1)"
+[ "$("$wbpack" list rnd-c.pkg | grep -v '^#' | cut -f1,2 | sort)" = "$("$wbpack" list rnd.pkg | grep -v '^#' | cut -f1,2 | sort)" ] \
+  && ok "the same entries" || bad "compressed entries differ"
+"$wbpack" extract rnd-c.pkg rnd-out && diff -r rnd rnd-out >/dev/null && ok "compressed round trip" || bad "compressed round trip"
+"$wbpack" embed "$base_exe" rnd --compress=0 -o rnd-c.exe && "$wbpack" extract rnd-c.exe rnd-exe-out \
+  && diff -r rnd rnd-exe-out >/dev/null && ok "embed --compress round trip" || bad "embed --compress round trip"
+expect_fail "an unknown level" "$wbpack" build rnd -o bad.pkg --compress=10
+expect_fail "embed --compress of a built package" "$wbpack" embed "$base_exe" rnd.pkg --compress -o bad.exe
+python3 - <<'PY'
+p = bytearray(open("rnd-c.pkg", "rb").read())
+p[len(p) * 3 // 5] ^= 0x10  # inside the stream, after some files were decoded
+open("rnd-bad.pkg", "wb").write(p)
+PY
+expect_fail "a damaged compressed package" "$wbpack" extract rnd-bad.pkg rnd-bad-out
+[ -e rnd-bad-out ] && bad "a damaged compressed package left output"
+no_leftovers .
 
 # Long names: the 259-character limit is the package's own path, whatever the
 # length of the destination folder (a 250-character name below a deep folder).

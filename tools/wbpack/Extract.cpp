@@ -1,6 +1,8 @@
 #include "Extract.h"
 #include "HostFs.h"
+#include "package/PackedReader.h"
 #include <cstdio>
+#include <memory>
 
 namespace wbtool {
 
@@ -46,12 +48,55 @@ bool ExtractEntries(const ContentReader& read, const std::vector<wbpkg::RawEntry
     return true;
 }
 
-bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>& entries, int codePage,
-                    const std::string& dest, std::string* err) {
-    const ContentReader read = [&bytes](uint64_t offset, uint32_t size, const ByteSink& sink) {
-        return offset + size <= bytes.size() && sink(bytes.data() + offset, size);
+namespace {
+
+// Hands out a compressed package's data in list order: each call must start
+// where the previous one ended.
+ContentReader PackedContent(wbpkg::PackedReader* packed) {
+    auto position = std::make_shared<uint64_t>(0);
+    return [packed, position](uint64_t offset, uint32_t size, const ByteSink& sink) {
+        if (offset != *position) return false;
+        *position += size;
+        return packed->Read(size, sink);
     };
-    return ExtractEntries(read, entries, codePage, dest, err);
+}
+
+ContentReader InPlaceContent(const uint8_t* package, size_t length) {
+    return [package, length](uint64_t offset, uint32_t size, const ByteSink& sink) {
+        return offset + size <= length && sink(package + offset, size);
+    };
+}
+
+}  // namespace
+
+bool ExtractEntries(const uint8_t* package, size_t length, const wbpkg::PackageInfo& info,
+                    const std::vector<wbpkg::RawEntry>& entries, int codePage, const std::string& dest, std::string* err) {
+    if (!info.compressed) return ExtractEntries(InPlaceContent(package, length), entries, codePage, dest, err);
+    wbpkg::PackedReader packed(package, info);
+    const bool written = ExtractEntries(PackedContent(&packed), entries, codePage, dest, err);
+    if (!packed.Problem().empty()) return (*err = packed.Problem(), false);
+    return written && (packed.Finish() || (*err = packed.Problem(), false));
+}
+
+bool ReadEntryData(const uint8_t* package, size_t length, const wbpkg::PackageInfo& info,
+                   const std::vector<wbpkg::RawEntry>& entries, size_t index, std::string* out, std::string* err) {
+    out->clear();
+    const wbpkg::RawEntry& wanted = entries[index];
+    const ByteSink keep = [out](const void* b, size_t n) {
+        out->append(static_cast<const char*>(b), n);
+        return true;
+    };
+    if (!info.compressed) return InPlaceContent(package, length)(wanted.offset, wanted.size, keep) || (*err = "cannot read", false);
+    wbpkg::PackedReader packed(package, info);
+    bool ok = packed.Problem().empty();
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+        if (entries[i].flags & wbpkg::kFolderFlag) continue;
+        ok = packed.Read(entries[i].size, i == index ? keep : ByteSink());
+    }
+    if (ok && packed.Finish()) return true;
+    out->clear();
+    *err = packed.Problem();
+    return false;
 }
 
 }  // namespace wbtool

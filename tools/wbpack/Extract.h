@@ -21,8 +21,15 @@ std::string RelativePath(const wbpkg::RawEntry& e, int codePage);
 // written straight into `dest`, which the caller discards on failure.
 bool ExtractEntries(const ContentReader& read, const std::vector<wbpkg::RawEntry>& entries, int codePage,
                     const std::string& dest, std::string* err);
-// The same from a package held in memory.
-bool ExtractEntries(const std::string& bytes, const std::vector<wbpkg::RawEntry>& entries, int codePage,
-                    const std::string& dest, std::string* err);
+// The same from a package held in memory or mapped, stored or compressed. A
+// compressed package is decoded in one forward pass; its check is verified at
+// the end, so on failure the caller discards everything written.
+bool ExtractEntries(const uint8_t* package, size_t length, const wbpkg::PackageInfo& info,
+                    const std::vector<wbpkg::RawEntry>& entries, int codePage, const std::string& dest, std::string* err);
+
+// The bytes of one file entry; a compressed package is decoded to its end so
+// that its check vouches for them.
+bool ReadEntryData(const uint8_t* package, size_t length, const wbpkg::PackageInfo& info,
+                   const std::vector<wbpkg::RawEntry>& entries, size_t index, std::string* out, std::string* err);
 
 }  // namespace wbtool

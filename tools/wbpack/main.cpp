@@ -6,6 +6,7 @@
 #include "ScriptCheck.h"
 #include "package/PackageFormat.h"
 #include "package/PackageWriter.h"
+#include "package/PackedWriter.h"
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
@@ -28,17 +29,22 @@ struct Options {
     int codePage = 0;
     bool json = false;
     bool noCheck = false;
+    bool compress = false;
+    wbpkg::PackOptions pack;
+    std::string badOption;  // said in one line rather than with the usage
 };
 
 int Usage() {
     std::fputs(
         "usage:\n"
-        "  wbpack build SOURCE -o PACKAGE [--codepage N] [--no-check]\n"
+        "  wbpack build SOURCE -o PACKAGE [--compress[=LEVEL]] [--codepage N] [--no-check]\n"
         "  wbpack list PACKAGE|SETUP.EXE [--json] [--codepage N]\n"
         "  wbpack extract PACKAGE|SETUP.EXE DEST [--codepage N]\n"
-        "  wbpack embed PROGRAM.EXE PACKAGE|SOURCE -o SETUP.EXE [--codepage N] [--no-check]\n"
+        "  wbpack embed PROGRAM.EXE PACKAGE|SOURCE -o SETUP.EXE [--compress[=LEVEL]] [--codepage N] [--no-check]\n"
         "  wbpack check SOURCE|PACKAGE|SETUP.EXE [--json] [--codepage N]\n"
         "build and embed check the script first and refuse one with errors (--no-check skips it).\n"
+        "--compress stores the files as one xz stream (LZMA2, dictionary at most 16 MiB);\n"
+        "LEVEL is 0 to 9, with e for extreme (default 9e). Without it files are stored as they are.\n"
         "Names are stored in the target's ANSI code page: plain ASCII needs no option,\n"
         "--codepage (for example 936 or 1252) converts other names.\n",
         stderr);
@@ -65,6 +71,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
             o->json = true;
         } else if (a == "--no-check") {
             o->noCheck = true;
+        } else if (a == "--compress" || a.compare(0, 11, "--compress=") == 0) {
+            o->compress = true;
+            if (!wbpkg::ParsePackLevel(a.size() > 11 ? a.substr(11) : "", &o->pack))
+                o->badOption = a + ": the level is 0 to 9, with e for extreme (9e without a level)";
         } else if (!a.empty() && a[0] == '-' && a != "-") {
             return false;
         } else {
@@ -109,14 +119,14 @@ bool ScanFolder(const std::string& folder, int codePage, std::vector<wbpkg::Sour
     return true;
 }
 
-bool BuildPackage(const std::string& source, int codePage, const wbpkg::ByteSink& sink, std::string* err) {
+bool BuildPackage(const Options& o, const std::string& source, const wbpkg::ByteSink& sink, std::string* err) {
     if (!host::IsDirectory(source)) return (*err = source + ": not a folder", false);
     std::vector<wbpkg::SourceNode> roots;
-    if (!ScanFolder(source, codePage, &roots, err)) return false;
+    if (!ScanFolder(source, o.codePage, &roots, err)) return false;
     auto content = [err](const wbpkg::SourceNode& file, const wbpkg::ByteSink& out) {
         return host::StreamFile(file.hostPath, out, err);
     };
-    return wbpkg::WritePackage(roots, content, sink, err);
+    return wbpkg::WritePackage(roots, content, sink, err, o.compress ? &o.pack : nullptr);
 }
 
 // Where the package lies in a mapped package file or setup program, read in
@@ -149,9 +159,9 @@ bool LocatePackage(const std::string& input, const host::MappedFile& map, uint64
 
 // The entries as the setup program reads them; any damage is an error here.
 bool ReadChecked(const uint8_t* bytes, size_t size, int codePage, std::vector<wbpkg::RawEntry>* entries,
-                 std::string* err, bool* damaged) {
+                 std::string* err, bool* damaged, wbpkg::PackageInfo* info) {
     const auto decode = [codePage](const std::string& b, std::u16string* w) { return host::DecodeName(b, codePage, w); };
-    const wbpkg::ReadStatus status = wbpkg::ReadEntries(bytes, size, entries, err);
+    const wbpkg::ReadStatus status = wbpkg::ReadEntries(bytes, size, entries, err, info);
     *damaged = status == wbpkg::ReadStatus::Damaged;
     if (status == wbpkg::ReadStatus::Refused) return false;
     if (!wbpkg::ValidateNames(*entries, decode, err)) {
@@ -185,20 +195,20 @@ bool ScriptFromFolder(const std::string& folder, const std::string& relative, wb
 }
 
 // The script and the file list of a package held in memory or mapped.
-bool ScriptFromPackage(const uint8_t* data, const std::vector<wbpkg::RawEntry>& entries, int codePage,
-                       wbcheck::Input* in) {
-    bool found = false;
-    for (const wbpkg::RawEntry& e : entries) {
+bool ScriptFromPackage(const uint8_t* data, size_t length, const wbpkg::PackageInfo& info,
+                       const std::vector<wbpkg::RawEntry>& entries, int codePage, wbcheck::Input* in, std::string* err) {
+    size_t script = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const wbpkg::RawEntry& e = entries[i];
         const bool folder = (e.flags & wbpkg::kFolderFlag) != 0;
         const std::string path = wbtool::RelativePath(e, codePage);
         wbcheck::AddPackagePath(in, path, folder);
-        if (!folder && wbcheck::UpperAscii((path.empty() || path[0] != '\\') ? "\\" + path : path) == kScriptPath) {
-            in->script.assign(reinterpret_cast<const char*>(data) + e.offset, e.size);
-            found = true;
-        }
+        if (!folder && wbcheck::UpperAscii((path.empty() || path[0] != '\\') ? "\\" + path : path) == kScriptPath)
+            script = i;
     }
     in->haveFiles = true;
-    return found;
+    if (script == entries.size()) return false;
+    return wbtool::ReadEntryData(data, length, info, entries, script, &in->script, err);
 }
 
 // Prints the diagnostics; true when the script has errors.
@@ -232,11 +242,13 @@ int CommandCheck(const Options& o) {
         host::MappedFile map;
         uint64_t start = 0, length = 0;
         std::vector<wbpkg::RawEntry> entries;
+        wbpkg::PackageInfo info;
         bool damaged = false;
         if (!map.Open(path, &err) || !LocatePackage(path, map, &start, &length, &err) ||
-            !ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged) || damaged)
+            !ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged, &info) || damaged)
             return (Fail(err), 2);
-        found = ScriptFromPackage(map.Data() + start, entries, o.codePage, &in);
+        found = ScriptFromPackage(map.Data() + start, size_t(length), info, entries, o.codePage, &in, &err);
+        if (!found && !err.empty()) return (Fail(path + ": " + err), 2);
     }
     if (!found) return Fail(path + ": no PackageFiles\\SetupScript.xml");
     return Report(in, o.json, stdout) ? 1 : 0;
@@ -248,10 +260,26 @@ int CommandBuild(const Options& o) {
     std::string err;
     if (!FolderPassesCheck(o, o.positional[0], &err)) return Fail(err);
     if (!out.Open(o.output, &err)) return Fail(err);
-    if (!BuildPackage(o.positional[0], o.codePage, [&out](const void* b, size_t n) { return out.Write(b, n); }, &err))
+    if (!BuildPackage(o, o.positional[0], [&out](const void* b, size_t n) { return out.Write(b, n); }, &err))
         return Fail(err);
     if (!out.Commit(&err)) return Fail(err);
     return 0;
+}
+
+// One closing line, marked as a comment for scripts that read the entry lines.
+void PrintSummary(const wbpkg::PackageInfo& info, uint64_t length, const std::vector<wbpkg::RawEntry>& entries) {
+    uint64_t files = 0;
+    for (const wbpkg::RawEntry& e : entries)
+        if (!(e.flags & wbpkg::kFolderFlag)) files += e.size;
+    if (!info.compressed) {
+        std::printf("# stored package: %llu bytes, %llu bytes of files\n", static_cast<unsigned long long>(length),
+                    static_cast<unsigned long long>(files));
+        return;
+    }
+    std::printf("# compressed package (xz, LZMA2%s, %u KiB dictionary): %llu bytes, %llu bytes of files extracted; "
+                "offsets count in the extracted data\n",
+                (info.filters & wbpkg::kPackedX86Filter) ? " with the x86 filter" : "", info.dictionarySize / 1024,
+                static_cast<unsigned long long>(length), static_cast<unsigned long long>(files));
 }
 
 int CommandList(const Options& o) {
@@ -261,8 +289,9 @@ int CommandList(const Options& o) {
     bool damaged = false;
     host::MappedFile map;
     uint64_t start = 0, length = 0;
+    wbpkg::PackageInfo info;
     if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err)) return Fail(err);
-    if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged)) return Fail(err);
+    if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged, &info)) return Fail(err);
     if (o.json) std::fputs("[", stdout);
     for (size_t i = 0; i < entries.size(); ++i) {
         const wbpkg::RawEntry& e = entries[i];
@@ -275,6 +304,7 @@ int CommandList(const Options& o) {
         }
     }
     if (o.json) std::fputs("]\n", stdout);
+    else PrintSummary(info, length, entries);
     if (damaged) return Fail("the package is damaged: " + err);
     return 0;
 }
@@ -289,8 +319,9 @@ int CommandExtract(const Options& o) {
     // input through one bounded buffer: memory does not grow with its size.
     host::MappedFile map;
     uint64_t start = 0, length = 0;
+    wbpkg::PackageInfo info;
     if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err)) return Fail(err);
-    if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged)) return Fail(err);
+    if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged, &info)) return Fail(err);
     if (damaged) return Fail("the package is damaged: " + err);
     std::FILE* input = host::OpenStream(o.positional[0], false);
     if (!input) return Fail("cannot open " + o.positional[0]);
@@ -303,7 +334,12 @@ int CommandExtract(const Options& o) {
         return Fail(dest + ": exists and is not an empty folder");
     // Everything lands in a temporary folder first, which becomes DEST at the end.
     const std::string temp = host::TemporarySibling(dest);
-    if (!host::MakeDirectories(temp, &err) || !wbtool::ExtractEntries(read, entries, o.codePage, temp, &err)) {
+    if (!host::MakeDirectories(temp, &err)) return Fail(err);
+    // A compressed package's stream is decoded from the mapped input in one pass.
+    const bool extracted = info.compressed ? wbtool::ExtractEntries(map.Data() + start, size_t(length), info, entries,
+                                                                    o.codePage, temp, &err)
+                                           : wbtool::ExtractEntries(read, entries, o.codePage, temp, &err);
+    if (!extracted) {
         host::RemoveTree(temp);
         return Fail(err);
     }
@@ -322,7 +358,7 @@ int CommandEmbed(const Options& o) {
     const std::string& input = o.positional[1];
     if (!FolderPassesCheck(o, input, &err)) return Fail(err);
     if (host::IsDirectory(input)) {
-        if (!BuildPackage(input, o.codePage, [&package](const void* b, size_t n) {
+        if (!BuildPackage(o, input, [&package](const void* b, size_t n) {
                 package.append(static_cast<const char*>(b), n);
                 return true;
             }, &err))
@@ -330,15 +366,20 @@ int CommandEmbed(const Options& o) {
     } else if (!host::ReadWholeFile(input, &package, &err)) {
         return Fail(err);
     }
+    if (o.compress && !host::IsDirectory(input))
+        return Fail(input + ": --compress builds from a folder; build the package with --compress instead");
     std::vector<wbpkg::RawEntry> entries;
+    wbpkg::PackageInfo info;
     bool damaged = false;
-    if (!ReadChecked(reinterpret_cast<const uint8_t*>(package.data()), package.size(), o.codePage, &entries, &err, &damaged))
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(package.data());
+    if (!ReadChecked(bytes, package.size(), o.codePage, &entries, &err, &damaged, &info))
         return Fail(input + ": " + err);
     if (damaged) return Fail(input + ": the package is damaged: " + err);
     if (!o.noCheck && !host::IsDirectory(input)) {
         wbcheck::Input in;
-        if (ScriptFromPackage(reinterpret_cast<const uint8_t*>(package.data()), entries, o.codePage, &in) &&
-            Report(in, false, stderr))
+        const bool found = ScriptFromPackage(bytes, package.size(), info, entries, o.codePage, &in, &err);
+        if (!found && !err.empty()) return Fail(input + ": " + err);
+        if (found && Report(in, false, stderr))
             return Fail(input + ": the script has errors (--no-check writes anyway)");
     }
 
@@ -362,6 +403,7 @@ int CommandEmbed(const Options& o) {
 int Run(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, &o)) return Usage();
+    if (!o.badOption.empty()) return (Fail(o.badOption), 2);
     if (o.command == "build") return CommandBuild(o);
     if (o.command == "list") return CommandList(o);
     if (o.command == "extract") return CommandExtract(o);

@@ -1,0 +1,40 @@
+#pragma once
+// Makes the data stream of a compressed package (see PackedReader.h). Only the
+// package builder links it: the program carries the decoder alone.
+#include "PackageFormat.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace wbpkg {
+
+// Settings of `--compress[=LEVEL]`: xz's levels 0 to 9, "e" for extreme.
+struct PackOptions {
+    uint32_t level = 9;
+    bool extreme = true;
+};
+bool ParsePackLevel(const std::string& text, PackOptions* options);
+
+// Compresses data fed in pieces, once plainly and, where asked, once more
+// behind the x86 branch filter; the smaller stream is kept.
+class PackedWriter {
+public:
+    PackedWriter();
+    ~PackedWriter();
+    PackedWriter(const PackedWriter&) = delete;
+    PackedWriter& operator=(const PackedWriter&) = delete;
+
+    // `dataSize` is what the files add up to: a smaller dictionary does as well then.
+    bool Start(const PackOptions& options, bool tryX86, uint64_t dataSize, std::string* problem);
+    bool Write(const void* bytes, size_t count);
+    // Ends the streams; `stream` receives the smaller one and `info` its facts.
+    bool Finish(std::string* stream, PackageInfo* info, std::string* problem);
+
+private:
+    struct Encoder;
+    std::unique_ptr<Encoder> m_plain, m_x86;
+    uint64_t m_dataSize = 0;
+    uint32_t m_dictionary = 0;
+};
+
+}  // namespace wbpkg
