@@ -181,17 +181,79 @@ TEST(EmbeddedPackage, SetupFindsAndExtractsItsPackage) {
     }
 }
 
-TEST(EmbeddedPackage, WindowsBuildOfWbpackWritesTheSameBytes) {
+TEST(EmbeddedPackage, CompressedPackageExtractsTheSameTree) {
+    CModule module(LoadLibraryExW(BinPath(L"setup_pkgtest_c.exe").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+    ASSERT_TRUE(module.Valid()) << GetLastError();
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(LoadPackageResource(module.Get(), 170, &bytes, &length));
+    CPackageArchive archive;
+    archive.Attach(bytes, length);
+    CPackageEntryList list;
+    ASSERT_TRUE(archive.ReadFileList(list));
+    ASSERT_TRUE(archive.Info().compressed);
     TempDir dir;
-    ChildProcess p;
-    ASSERT_TRUE(p.Start(BinPath(L"..\\tools\\wbpack\\wbpack.exe"),
-                        L"build \"" + BinPath(L"pkgtree") + L"\" -o \"" + (dir / L"win.pkg") + L"\""));
-    EXPECT_EQ(p.WaitExit(60000), 0u);
-    std::string windows, native;
-    ASSERT_TRUE(ReadFileBytes(dir / L"win.pkg", &windows));
-    ASSERT_TRUE(ReadFileBytes(BinPath(L"pkgtree.pkg"), &native));
-    EXPECT_EQ(windows.size(), native.size());
-    EXPECT_TRUE(windows == native) << "a package built on Windows equals one built on Linux";
+    ASSERT_TRUE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str()));
+    std::map<std::wstring, std::string> extracted, source;
+    Snapshot(dir.Path(), L"", &extracted);
+    Snapshot(BinPath(L"pkgtree"), L"", &source);
+    EXPECT_TRUE(extracted == source);
+
+    // The script alone, as an uninstall extracts it: decoded through to the check.
+    TempDir only;
+    ASSERT_TRUE(archive.ExtractTo(list, L"\\PackageFiles\\SetupScript.xml", (only.Path() + L"\\").c_str()));
+    std::map<std::wstring, std::string> one;
+    Snapshot(only.Path(), L"", &one);
+    EXPECT_EQ(one.size(), 2u) << "the folder and the script";
+    EXPECT_EQ(one[L"\\PackageFiles\\SetupScript.xml"], source[L"\\PackageFiles\\SetupScript.xml"]);
+    EXPECT_FALSE(archive.ExtractTo(list, L"\\PackageFiles\\missing.xml", (only.Path() + L"\\").c_str()));
+}
+
+TEST(PackageArchive, DamagedCompressedPackageLeavesNoFile) {
+    std::string good;
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"pkgtree_c.pkg"), &good));
+    // Late in the stream, after most files were written; and its very last byte.
+    for (const double where : {0.75, -1.0}) {
+        std::string bad = good;
+        CPackageArchive probe = Attached(good);
+        CPackageEntryList list;
+        ASSERT_TRUE(probe.ReadFileList(list));
+        const size_t stream = size_t(probe.Info().streamSize);
+        bad[where < 0 ? stream - 1 : size_t(stream * where)] ^= 0x04;
+        CPackageArchive archive = Attached(bad);
+        list.clear();
+        ASSERT_TRUE(archive.ReadFileList(list)) << "the list is intact; the data is not";
+        TempDir dir;
+        EXPECT_FALSE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str())) << where;
+        std::map<std::wstring, std::string> left;
+        Snapshot(dir.Path(), L"", &left);
+        for (const auto& kv : left)
+            EXPECT_EQ(kv.first.back(), L'\\') << "file left behind: " << Narrow(kv.first);
+    }
+    // The writer's list order is what one pass needs: another order is refused.
+    CPackageArchive archive = Attached(good);
+    CPackageEntryList list;
+    ASSERT_TRUE(archive.ReadFileList(list));
+    std::reverse(list.begin(), list.end());
+    TempDir dir;
+    EXPECT_FALSE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str()));
+}
+
+TEST(EmbeddedPackage, WindowsBuildOfWbpackWritesTheSameBytes) {
+    // Stored and compressed alike: liblzma is the same source on both systems.
+    for (const wchar_t* variant : {L"", L"_c"}) {
+        TempDir dir;
+        ChildProcess p;
+        const std::wstring option = *variant ? L" --compress" : L"";
+        ASSERT_TRUE(p.Start(BinPath(L"..\\tools\\wbpack\\wbpack.exe"),
+                            L"build \"" + BinPath(L"pkgtree") + L"\" -o \"" + (dir / L"win.pkg") + L"\"" + option));
+        EXPECT_EQ(p.WaitExit(120000), 0u);
+        std::string windows, native;
+        ASSERT_TRUE(ReadFileBytes(dir / L"win.pkg", &windows));
+        ASSERT_TRUE(ReadFileBytes(BinPath((std::wstring(L"pkgtree") + variant + L".pkg").c_str()), &native));
+        EXPECT_EQ(windows.size(), native.size());
+        EXPECT_TRUE(windows == native) << "a package built on Windows equals one built on Linux" << Narrow(variant);
+    }
 }
 
 TEST(EmbeddedPackage, WindowsBuildOfWbpackChecksAlike) {
@@ -213,10 +275,12 @@ TEST(EmbeddedPackage, WindowsBuildOfWbpackChecksAlike) {
 }
 
 TEST(SetupProgram, RunsWithAnEmbeddedPackage) {
-    TempDir dir;
-    const std::wstring exe = dir / L"setup.exe";
-    ASSERT_TRUE(CopyFileW(BinPath(L"setup_pkgtest.exe").c_str(), exe.c_str(), FALSE));
-    ChildProcess p;
-    ASSERT_TRUE(p.Start(exe, L"/S"));
-    EXPECT_EQ(p.WaitExit(60000), 0u) << "the rewritten program still loads and runs";
+    for (const wchar_t* installer : {L"setup_pkgtest.exe", L"setup_pkgtest_c.exe"}) {
+        TempDir dir;
+        const std::wstring exe = dir / L"setup.exe";
+        ASSERT_TRUE(CopyFileW(BinPath(installer).c_str(), exe.c_str(), FALSE));
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(exe, L"/S"));
+        EXPECT_EQ(p.WaitExit(60000), 0u) << "the rewritten program still loads and runs: " << Narrow(installer);
+    }
 }

@@ -161,7 +161,7 @@ protected:
         installDir = product + L"\\Viewer";
         setup = BinPath(L"..\\samples\\WbSampleSetup.exe");
         for (const std::wstring& exe : {setup, BinPath(L"setup_upgrade_v1.exe"), BinPath(L"setup_upgrade_v2.exe"),
-                                        BinPath(L"WbSampleSetup-signed.exe")}) {
+                                        BinPath(L"WbSampleSetup-signed.exe"), BinPath(L"WbSampleSetup-compressed.exe")}) {
             std::string bytes;
             ASSERT_TRUE(ReadFileBytes(exe, &bytes)) << Narrow(exe);
             installers.push_back(bytes);
@@ -430,6 +430,27 @@ TEST_F(SampleMachine, SignedInstallerInstallsAndUninstallsAlike) {
     ASSERT_TRUE(ReadFileBytes(installDir + L"\\Uninstall.exe", &installed));
     EXPECT_TRUE(installed == bytes) << "the installed uninstaller is the signed program";
     EXPECT_TRUE(Exists(installDir + L"\\WbSampleViewer.exe"));
+    std::string how;
+    EXPECT_EQ(Uninstall(&how), 0u) << how;
+    bool rootLeft = false;
+    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+    EXPECT_TRUE(rootLeft);
+}
+
+TEST_F(SampleMachine, CompressedInstallerInstallsAndUninstallsAlike) {
+    // Its installed uninstaller is the compressed program too, and decodes again.
+    const std::wstring compressed = BinPath(L"WbSampleSetup-compressed.exe");
+    std::string bytes;
+    ASSERT_TRUE(ReadFileBytes(compressed, &bytes));
+    ASSERT_LT(bytes.size(), installers[0].size()) << "the compressed installer is the smaller one";
+    ASSERT_EQ(RunSetup(CopyOf(compressed, L"setup.exe"), L"/S"), 0u);
+    std::string viewer, fromStored;
+    ASSERT_TRUE(ReadFileBytes(installDir + L"\\WbSampleViewer.exe", &viewer));
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"..\\samples\\product\\PackageFiles\\bin\\WbSampleViewer.exe"), &fromStored));
+    EXPECT_TRUE(viewer == fromStored) << "the installed program has the bytes of the product's";
+    std::string installed;
+    ASSERT_TRUE(ReadFileBytes(installDir + L"\\Uninstall.exe", &installed));
+    EXPECT_TRUE(installed == bytes);
     std::string how;
     EXPECT_EQ(Uninstall(&how), 0u) << how;
     bool rootLeft = false;
