@@ -1,6 +1,8 @@
 // Extraction under Windows (or Wine): the program's reader and writer on a
 // setup.exe that carries the package, against a plain WriteFile loop over
-// the same bytes in the same run, and the process's peak private memory.
+// the same bytes in the same run, and the process's peak private memory. A
+// compressed package has no bytes to copy plainly: its time is compared with
+// the stored package's by the calling script.
 #include <windows.h>
 #include <psapi.h>
 #include <algorithm>
@@ -69,9 +71,11 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring scratch = argv[2];
     for (int r = 0; r < rounds; ++r) {
         const std::wstring a = scratch + L"\\plain", b = scratch + L"\\program\\";
-        DeleteDirectoryTree(a.c_str(), nullptr);
-        plain.push_back(PlainLoop(bytes, list, a));
-        DeleteDirectoryTree(a.c_str(), nullptr);
+        if (!archive.Info().compressed) {
+            DeleteDirectoryTree(a.c_str(), nullptr);
+            plain.push_back(PlainLoop(bytes, list, a));
+            DeleteDirectoryTree(a.c_str(), nullptr);
+        }
         DeleteDirectoryTree(b.c_str(), nullptr);
         CreateDirectoryPath(b.c_str());
         const double start = Now();
@@ -80,10 +84,18 @@ int wmain(int argc, wchar_t** argv) {
         DeleteDirectoryTree(b.c_str(), nullptr);
     }
     const double mib = double(total) / (1 << 20);
-    const double plainRate = mib / Median(plain), programRate = mib / Median(program);
-    std::printf("windows: %u entries, %.0f MiB; plain WriteFile loop %.0f MiB/s, program %.0f MiB/s, ratio %.3f; "
+    const double programRate = mib / Median(program);
+    if (plain.empty()) {
+        std::printf("windows: %u entries, %.0f MiB, compressed; program %.1f s, %.0f MiB/s; "
+                    "peak private %.1f MiB (%.1f MiB before loading the package)\n",
+                    unsigned(list.size()), mib, Median(program), programRate, double(PeakPrivate()) / (1 << 20),
+                    double(before) / (1 << 20));
+        return 0;
+    }
+    const double plainRate = mib / Median(plain);
+    std::printf("windows: %u entries, %.0f MiB; plain WriteFile loop %.0f MiB/s, program %.1f s, %.0f MiB/s, ratio %.3f; "
                 "peak private %.1f MiB (%.1f MiB before loading the package)\n",
-                unsigned(list.size()), mib, plainRate, programRate, programRate / plainRate,
+                unsigned(list.size()), mib, plainRate, Median(program), programRate, programRate / plainRate,
                 double(PeakPrivate()) / (1 << 20), double(before) / (1 << 20));
     return 0;
 }

@@ -138,7 +138,7 @@ bool ReadTrailer(const uint8_t* data, size_t length, PackageInfo* info, uint64_t
     uint64_t remaining = length;
     std::string magic;
     const bool named = reader.ReadTrailingName(&magic, &remaining);
-    const uint32_t magicLength = ReadU32(data + length - 4);
+    const uint32_t magicLength = named ? ReadU32(data + length - 4) : 0;  // named: at least 4 bytes
     *listStart = 0;
     if (named && magic == kMagic && magicLength == kMagicLength) {
         *listEnd = remaining;

@@ -1,6 +1,7 @@
 #include "PackedWriter.h"
 #include <lzma.h>
 #include <algorithm>
+#include <future>
 
 namespace wbpkg {
 
@@ -22,6 +23,7 @@ bool ParsePackLevel(const std::string& text, PackOptions* options) {
 struct PackedWriter::Encoder {
     lzma_stream stream = LZMA_STREAM_INIT;
     std::string out;
+    bool x86 = false;
     uint8_t buffer[kCodeBuffer];
     ~Encoder() { lzma_end(&stream); }
 
@@ -52,7 +54,7 @@ struct PackedWriter::Encoder {
 PackedWriter::PackedWriter() = default;
 PackedWriter::~PackedWriter() = default;
 
-bool PackedWriter::Start(const PackOptions& options, bool tryX86, uint64_t dataSize, std::string* problem) {
+bool PackedWriter::Start(const PackOptions& options, bool programs, uint64_t dataSize, std::string* problem) {
     lzma_options_lzma lzma;
     if (options.level > 9 || lzma_lzma_preset(&lzma, options.level | (options.extreme ? LZMA_PRESET_EXTREME : 0)))
         return (*problem = "unknown compression level", false);
@@ -61,31 +63,49 @@ bool PackedWriter::Start(const PackOptions& options, bool tryX86, uint64_t dataS
     while (enough < dataSize && enough < kMaxDictionary) enough *= 2;
     lzma.dict_size = std::min<uint32_t>({lzma.dict_size, kMaxDictionary, enough});
     m_dictionary = lzma.dict_size;
-    m_plain.reset(new Encoder);
-    if (!m_plain->Start(&lzma, false)) return (*problem = "the compressor cannot start", false);
-    if (tryX86) {
-        m_x86.reset(new Encoder);
-        if (!m_x86->Start(&lzma, true)) return (*problem = "the compressor cannot start", false);
+    lzma_options_lzma code = lzma;
+    code.lc = 4;  // x86 instructions start anywhere: byte context, not position, predicts them
+    code.lp = 0;
+    code.pb = 0;
+    struct { lzma_options_lzma* options; bool x86; } plans[] = {{&lzma, false}, {&code, false}, {&code, true}};
+    for (size_t i = 0; i < (programs ? 3 : 1); ++i) {
+        m_candidates.emplace_back(new Encoder);
+        m_candidates.back()->x86 = plans[i].x86;
+        if (!m_candidates.back()->Start(plans[i].options, plans[i].x86))
+            return (*problem = "the compressor cannot start", false);
     }
     return true;
 }
 
+bool PackedWriter::CodeAll(const void* bytes, size_t count, bool finish) {
+    const lzma_action action = finish ? LZMA_FINISH : LZMA_RUN;
+    std::vector<std::future<bool>> others;
+    for (size_t i = 1; i < m_candidates.size(); ++i) {
+        Encoder* e = m_candidates[i].get();
+        others.push_back(std::async(std::launch::async, [e, bytes, count, action] { return e->Code(bytes, count, action); }));
+    }
+    bool ok = m_candidates[0]->Code(bytes, count, action);
+    for (std::future<bool>& f : others) ok = f.get() && ok;
+    return ok;
+}
+
 bool PackedWriter::Write(const void* bytes, size_t count) {
     m_dataSize += count;
-    return m_plain->Code(bytes, count, LZMA_RUN) && (!m_x86 || m_x86->Code(bytes, count, LZMA_RUN));
+    return CodeAll(bytes, count, false);
 }
 
 bool PackedWriter::Finish(std::string* stream, PackageInfo* info, std::string* problem) {
-    if (!m_plain->Code(nullptr, 0, LZMA_FINISH) || (m_x86 && !m_x86->Code(nullptr, 0, LZMA_FINISH)))
-        return (*problem = "the compressor failed", false);
-    const bool x86 = m_x86 && m_x86->out.size() < m_plain->out.size();
-    stream->swap(x86 ? m_x86->out : m_plain->out);
+    if (!CodeAll(nullptr, 0, true)) return (*problem = "the compressor failed", false);
+    Encoder* best = m_candidates[0].get();
+    for (const std::unique_ptr<Encoder>& e : m_candidates)
+        if (e->out.size() < best->out.size()) best = e.get();
+    stream->swap(best->out);
     *info = PackageInfo();
     info->compressed = true;
     info->streamSize = stream->size();
     info->dataSize = m_dataSize;
     info->dictionarySize = m_dictionary;
-    info->filters = x86 ? kPackedX86Filter : 0;
+    info->filters = best->x86 ? kPackedX86Filter : 0;
     return true;
 }
 

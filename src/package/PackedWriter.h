@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace wbpkg {
 
@@ -15,8 +16,11 @@ struct PackOptions {
 };
 bool ParsePackLevel(const std::string& text, PackOptions* options);
 
-// Compresses data fed in pieces, once plainly and, where asked, once more
-// behind the x86 branch filter; the smaller stream is kept.
+// Compresses data fed in pieces. Plain data gets xz's settings for the level.
+// Where files look like Windows programs, two more candidates run beside it,
+// tuned for machine code (literals in 4 context bits, no position bits),
+// without and with the x86 branch filter; the smallest stream is kept. The
+// candidates run on their own threads.
 class PackedWriter {
 public:
     PackedWriter();
@@ -25,14 +29,15 @@ public:
     PackedWriter& operator=(const PackedWriter&) = delete;
 
     // `dataSize` is what the files add up to: a smaller dictionary does as well then.
-    bool Start(const PackOptions& options, bool tryX86, uint64_t dataSize, std::string* problem);
+    bool Start(const PackOptions& options, bool programs, uint64_t dataSize, std::string* problem);
     bool Write(const void* bytes, size_t count);
     // Ends the streams; `stream` receives the smaller one and `info` its facts.
     bool Finish(std::string* stream, PackageInfo* info, std::string* problem);
 
 private:
     struct Encoder;
-    std::unique_ptr<Encoder> m_plain, m_x86;
+    bool CodeAll(const void* bytes, size_t count, bool finish);
+    std::vector<std::unique_ptr<Encoder>> m_candidates;
     uint64_t m_dataSize = 0;
     uint32_t m_dictionary = 0;
 };

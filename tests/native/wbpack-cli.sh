@@ -132,6 +132,12 @@ expect_fail "a damaged compressed package" "$wbpack" extract rnd-bad.pkg rnd-bad
 [ -e rnd-bad-out ] && bad "a damaged compressed package left output"
 no_leftovers .
 
+# A stored package whose first file is a program starts with MZ, as a program does.
+mkdir -p mzfirst && cp "$base_exe" mzfirst/App.exe && printf z > mzfirst/z.txt
+"$wbpack" build mzfirst -o mzfirst.pkg && "$wbpack" list mzfirst.pkg >/dev/null && "$wbpack" extract mzfirst.pkg mzout \
+  && cmp -s "$base_exe" mzout/App.exe && ok "a package starting with a program reads as a package" \
+  || bad "a package starting with a program was taken for a program"
+
 # Long names: the 259-character limit is the package's own path, whatever the
 # length of the destination folder (a 250-character name below a deep folder).
 long=$(printf 'n%.0s' $(seq 1 250))
