@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <windows.h>
 #include <map>
+#include <random>
 #include <string>
 #include "PackageBytes.h"
 #include "TestUtil.h"
@@ -237,6 +238,57 @@ TEST(PackageArchive, DamagedCompressedPackageLeavesNoFile) {
     std::reverse(list.begin(), list.end());
     TempDir dir;
     EXPECT_FALSE(archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str()));
+}
+
+namespace {
+
+// A random tree of files and folders below `root`, the same for a seed.
+void MakeRandomTree(unsigned seed, const std::wstring& root, int depth) {
+    CreateDirectoryW(root.c_str(), nullptr);
+    std::minstd_rand rng(seed);
+    const int count = int(rng() % 6);
+    for (int i = 0; i < count; ++i) {
+        const std::wstring name = root + L"\\n" + std::to_wstring(i) + (rng() % 2 ? L".bin" : L"");
+        if (depth < 3 && rng() % 3 == 0) {
+            MakeRandomTree(unsigned(rng()), name, depth + 1);
+            continue;
+        }
+        const size_t sizes[] = {0, 1, 100, 16384, 70000};
+        std::string data(sizes[rng() % 5] + rng() % 3, '\0');
+        for (char& c : data) c = char(rng() % 7 == 0 ? rng() : 'a' + rng() % 3);
+        WriteFileBytes(name, data);
+    }
+}
+
+}  // namespace
+
+TEST(PackageArchive, RandomTreesExtractAlikeStoredAndCompressed) {
+    // Built by the Windows wbpack, read by the program's reader.
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        TempDir dir;
+        MakeRandomTree(seed, dir / L"tree", 0);
+        std::map<std::wstring, std::string> source;
+        Snapshot(dir / L"tree", L"", &source);
+        for (const wchar_t* option : {L"", L" --compress=1"}) {
+            const std::wstring pkg = dir / L"tree.pkg";
+            ChildProcess p;
+            ASSERT_TRUE(p.Start(BinPath(L"..\\tools\\wbpack\\wbpack.exe"),
+                                L"build \"" + (dir / L"tree") + L"\" -o \"" + pkg + L"\"" + option));
+            ASSERT_EQ(p.WaitExit(60000), 0u) << seed;
+            std::string bytes;
+            ASSERT_TRUE(ReadFileBytes(pkg, &bytes));
+            CPackageArchive archive = Attached(bytes);
+            CPackageEntryList list;
+            ASSERT_TRUE(archive.ReadFileList(list)) << seed;
+            EXPECT_EQ(archive.Info().compressed, *option != 0);
+            const std::wstring out = dir / (std::wstring(L"out") + (*option ? L"c" : L"s"));
+            CreateDirectoryW(out.c_str(), nullptr);
+            ASSERT_TRUE(archive.ExtractTo(list, L"", (out + L"\\").c_str())) << seed;
+            std::map<std::wstring, std::string> extracted;
+            Snapshot(out, L"", &extracted);
+            EXPECT_TRUE(extracted == source) << "seed " << seed << Narrow(option);
+        }
+    }
 }
 
 TEST(EmbeddedPackage, WindowsBuildOfWbpackWritesTheSameBytes) {
