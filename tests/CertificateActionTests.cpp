@@ -1,4 +1,5 @@
 #include "ActionFixture.h"
+#include "MachineSnapshot.h"
 #include <wincrypt.h>
 #include <set>
 #include "actions/CertificateActions.h"
@@ -38,14 +39,7 @@ int CountIn(DWORD location, const wchar_t* name, const Bytes& der) {
 }
 
 void RemoveFrom(DWORD location, const wchar_t* name, const Bytes& der) {
-    HCERTSTORE store = OpenStore(location, name, CERT_STORE_OPEN_EXISTING_FLAG);
-    if (!store) return;
-    for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
-        if (c->cbCertEncoded != der.size() || memcmp(c->pbCertEncoded, der.data(), der.size()) != 0) continue;
-        CertDeleteCertificateFromStore(c);
-        c = nullptr;
-    }
-    CloseStore(store);
+    RemoveCertificate(location, name, der.data(), der.size());
 }
 
 struct Seed {

@@ -1,4 +1,5 @@
 #include "MachineSnapshot.h"
+#include <cstring>
 #include <mstask.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
@@ -138,6 +139,19 @@ void AddCertificateStore(DWORD location, const wchar_t* storeName, Snapshot* out
         (*out)[where + std::wstring(storeName) + L"\\" + text] = "";
     }
     CertCloseStore(store, 0);
+}
+
+void RemoveCertificate(DWORD location, const wchar_t* storeName, const void* der, size_t size) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, location | CERT_STORE_OPEN_EXISTING_FLAG, storeName);
+    if (!store) return;
+    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
+        if (c->cbCertEncoded != size || memcmp(c->pbCertEncoded, der, size) != 0) continue;
+        CertDeleteCertificateFromStore(c);  // frees the context and ends this walk
+        c = nullptr;
+    }
+    // Committed, so that a store opened next sees the deletion (Wine's user store needs it).
+    CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertCloseStore(store, CERT_CLOSE_STORE_FORCE_FLAG);
 }
 
 std::vector<std::wstring> ListedTasks() {

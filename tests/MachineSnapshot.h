@@ -23,6 +23,8 @@ void AddPendingRenames(Snapshot* out);
 void AddFileTree(const std::wstring& folder, Snapshot* out);
 // Thumbprints of the certificates in a system store (CERT_SYSTEM_STORE_LOCAL_MACHINE or _CURRENT_USER).
 void AddCertificateStore(DWORD location, const wchar_t* storeName, Snapshot* out);
+// Deletes every copy of the certificate with these bytes from a system store.
+void RemoveCertificate(DWORD location, const wchar_t* storeName, const void* der, size_t size);
 // The task names the scheduler lists ("Name.job"), read through its own enumeration.
 std::vector<std::wstring> ListedTasks();
 // Names of the scheduled tasks.

@@ -89,15 +89,18 @@ void RemoveRootCertificate(const std::string& der, const std::wstring& thumbprin
     const std::wstring key = L"SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\" + thumbprint;
     for (REGSAM view : {REGSAM(KEY_WOW64_32KEY), REGSAM(KEY_WOW64_64KEY)})
         RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), view, 0);
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_OPEN_EXISTING_FLAG, L"ROOT");
-    if (!store) return;
-    for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(store, c)) != nullptr;) {
-        if (c->cbCertEncoded != der.size() || memcmp(c->pbCertEncoded, der.data(), der.size()) != 0) continue;
-        CertDeleteCertificateFromStore(c);  // frees the context and ends this walk
-        c = nullptr;
-    }
-    CertCloseStore(store, 0);
+    RemoveCertificate(CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT", der.data(), der.size());
+}
+
+// The file a restart operation of the snapshot ("pending:\\??\\SOURCE -> ")
+// would delete; false for any other entry.
+bool PendingDeletion(const std::wstring& name, std::wstring* source) {
+    const std::wstring head = L"pending:\\??\\", tail = L" -> ";
+    if (name.compare(0, head.size(), head) != 0 || name.size() < head.size() + tail.size() ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    *source = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return true;
 }
 
 // Windows always has these; a fresh prefix may lack some until first used,
@@ -179,8 +182,8 @@ protected:
         RemoveRootCertificate(rootDer, rootThumbprint);  // left by design (see WithoutResidue), taken away for the next test
         ForgetPendingRenames(dir.Path());
         for (const auto& kv : Machine())  // parked uninstallers
-            if (!before.count(kv.first) && IsUninstallerSelfDelete(kv.first)) {
-                const std::wstring source = kv.first.substr(12, kv.first.size() - 16);
+            if (std::wstring source; !before.count(kv.first) && IsUninstallerSelfDelete(kv.first) &&
+                                     PendingDeletion(kv.first, &source)) {
                 DeleteFileW(source.c_str());
                 ForgetPendingRenames(source);
             }
@@ -227,11 +230,8 @@ protected:
     //   Uninstall.exe, in use while its copy removes the install folder, is
     //   parked in the system's temp folder until then.
     bool IsUninstallerSelfDelete(const std::wstring& name) const {
-        const std::wstring head = L"pending:\\??\\", tail = L" -> ";
-        if (name.compare(0, head.size(), head) != 0 || name.size() < tail.size() ||
-            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
-            return false;
-        const std::wstring source = name.substr(head.size(), name.size() - head.size() - tail.size());
+        std::wstring source;
+        if (!PendingDeletion(name, &source)) return false;
         if (source.find(L"\\Uninstallation_") != std::wstring::npos) return true;
         if (source.size() > 11 && source.compare(source.size() - 11, 11, L"\\remove.exe") == 0) return true;
         std::string bytes;
