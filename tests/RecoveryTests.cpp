@@ -270,6 +270,25 @@ protected:
                                              << Differences(before, now);
     }
 
+    // Installs with a variant of the sample installer, checks the product's
+    // files and the installed uninstaller, and uninstalls with it.
+    void InstallsAndUninstallsAlike(const wchar_t* variant) {
+        const std::wstring exe = BinPath(variant);
+        std::string bytes, viewer, product, installed;
+        ASSERT_TRUE(ReadFileBytes(exe, &bytes));
+        ASSERT_EQ(RunSetup(CopyOf(exe, L"setup.exe"), L"/S"), 0u);
+        ASSERT_TRUE(ReadFileBytes(installDir + L"\\WbSampleViewer.exe", &viewer));
+        ASSERT_TRUE(ReadFileBytes(BinPath(L"..\\samples\\product\\PackageFiles\\bin\\WbSampleViewer.exe"), &product));
+        EXPECT_TRUE(viewer == product) << "the installed program has the bytes of the product's";
+        ASSERT_TRUE(ReadFileBytes(installDir + L"\\Uninstall.exe", &installed));
+        EXPECT_TRUE(installed == bytes) << "the installed uninstaller is this installer";
+        std::string how;
+        EXPECT_EQ(Uninstall(&how), 0u) << how;
+        bool rootLeft = false;
+        EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+        EXPECT_TRUE(rootLeft);
+    }
+
     DWORD RunSetup(const std::wstring& exe, const std::wstring& args) {
         ChildProcess p;
         if (!p.Start(exe, args, {{L"TMP", temp}, {L"TEMP", temp}})) return 0xFFFFFFFF;
@@ -418,44 +437,22 @@ TEST_F(SampleMachine, RepeatedRunsChangeNothingMore) {
     EXPECT_TRUE(rootLeft);
 }
 
-// A vendor signs the installer after embedding: the signed one installs and
-// uninstalls as the unsigned one does.
+// A vendor signs the installer after embedding, or embeds the files
+// compressed: the signed one carries its signature, the compressed one is the
+// smaller; either installs and uninstalls as the plain one does, and its
+// installed uninstaller is that same program.
 TEST_F(SampleMachine, SignedInstallerInstallsAndUninstallsAlike) {
-    const std::wstring signedSetup = BinPath(L"WbSampleSetup-signed.exe");
     std::string bytes;
-    ASSERT_TRUE(ReadFileBytes(signedSetup, &bytes));
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"WbSampleSetup-signed.exe"), &bytes));
     ASSERT_GT(bytes.size(), installers[0].size()) << "it carries its signature";
-    ASSERT_EQ(RunSetup(CopyOf(signedSetup, L"setup.exe"), L"/S"), 0u);
-    std::string installed;
-    ASSERT_TRUE(ReadFileBytes(installDir + L"\\Uninstall.exe", &installed));
-    EXPECT_TRUE(installed == bytes) << "the installed uninstaller is the signed program";
-    EXPECT_TRUE(Exists(installDir + L"\\WbSampleViewer.exe"));
-    std::string how;
-    EXPECT_EQ(Uninstall(&how), 0u) << how;
-    bool rootLeft = false;
-    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
-    EXPECT_TRUE(rootLeft);
+    InstallsAndUninstallsAlike(L"WbSampleSetup-signed.exe");
 }
 
 TEST_F(SampleMachine, CompressedInstallerInstallsAndUninstallsAlike) {
-    // Its installed uninstaller is the compressed program too, and decodes again.
-    const std::wstring compressed = BinPath(L"WbSampleSetup-compressed.exe");
     std::string bytes;
-    ASSERT_TRUE(ReadFileBytes(compressed, &bytes));
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"WbSampleSetup-compressed.exe"), &bytes));
     ASSERT_LT(bytes.size(), installers[0].size()) << "the compressed installer is the smaller one";
-    ASSERT_EQ(RunSetup(CopyOf(compressed, L"setup.exe"), L"/S"), 0u);
-    std::string viewer, fromStored;
-    ASSERT_TRUE(ReadFileBytes(installDir + L"\\WbSampleViewer.exe", &viewer));
-    ASSERT_TRUE(ReadFileBytes(BinPath(L"..\\samples\\product\\PackageFiles\\bin\\WbSampleViewer.exe"), &fromStored));
-    EXPECT_TRUE(viewer == fromStored) << "the installed program has the bytes of the product's";
-    std::string installed;
-    ASSERT_TRUE(ReadFileBytes(installDir + L"\\Uninstall.exe", &installed));
-    EXPECT_TRUE(installed == bytes);
-    std::string how;
-    EXPECT_EQ(Uninstall(&how), 0u) << how;
-    bool rootLeft = false;
-    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
-    EXPECT_TRUE(rootLeft);
+    InstallsAndUninstallsAlike(L"WbSampleSetup-compressed.exe");
 }
 
 namespace {

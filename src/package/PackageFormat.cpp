@@ -130,23 +130,36 @@ bool IsReservedDeviceName(const std::u16string& name) {
 
 namespace {
 
+bool EndsWith(const uint8_t* data, size_t length, const char* magic, uint32_t magicLength) {
+    return length >= magicLength + 4u && ReadU32(data + length - 4) == magicLength &&
+           std::memcmp(data + length - 4 - magicLength, magic, magicLength) == 0;
+}
+
+}  // namespace
+
+TrailerKind ReadTrailerKind(const uint8_t* data, size_t length) {
+    if (!data) return TrailerKind::None;
+    if (EndsWith(data, length, kMagic, kMagicLength)) return TrailerKind::Stored;
+    if (EndsWith(data, length, kPackedMagic, kPackedMagicLength)) return TrailerKind::Packed;
+    return TrailerKind::None;
+}
+
+namespace {
+
 // Reads the trailer: where the list section ends and, for a compressed
 // package, where its data stream and list section lie.
 bool ReadTrailer(const uint8_t* data, size_t length, PackageInfo* info, uint64_t* listStart, uint64_t* listEnd,
                  std::string* problem) {
-    Reader reader(data, length);
-    uint64_t remaining = length;
-    std::string magic;
-    const bool named = reader.ReadTrailingName(&magic, &remaining);
-    const uint32_t magicLength = named ? ReadU32(data + length - 4) : 0;  // named: at least 4 bytes
+    const TrailerKind kind = ReadTrailerKind(data, length);
     *listStart = 0;
-    if (named && magic == kMagic && magicLength == kMagicLength) {
-        *listEnd = remaining;
-        return true;
-    }
-    if (!named || magic != kPackedMagic || magicLength != kPackedMagicLength) {
+    if (kind == TrailerKind::None) {
         *problem = "the package does not end with its file list marker";
         return false;
+    }
+    uint64_t remaining = length - 4 - (kind == TrailerKind::Stored ? kMagicLength : kPackedMagicLength);
+    if (kind == TrailerKind::Stored) {
+        *listEnd = remaining;
+        return true;
     }
     if (remaining < kPackedFieldsLength) {
         *problem = "the compressed package's trailer is cut short";
@@ -186,9 +199,8 @@ bool OrderPackedEntries(std::vector<RawEntry>* list, uint64_t dataSize, std::str
         return std::make_tuple(file, file ? e.offset : 0, file ? e.size : 0);
     };
     std::stable_sort(list->begin(), list->end(), [&key](const RawEntry& a, const RawEntry& b) { return key(a) < key(b); });
-    const std::vector<RawEntry>& entries = *list;
     uint64_t next = 0;
-    for (const RawEntry& e : entries) {
+    for (const RawEntry& e : *list) {
         if (e.flags & kFolderFlag) continue;
         if (e.offset != next || e.size > dataSize - next) {
             *problem = "the data of \"" + e.Name() + "\" lies outside the decompressed data";

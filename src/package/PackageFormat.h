@@ -50,6 +50,10 @@ struct RawEntry {
     const std::string& Name() const { return path.back(); }
 };
 
+// Which marker ends the bytes: a package whatever its first bytes look like.
+enum class TrailerKind { None, Stored, Packed };
+TrailerKind ReadTrailerKind(const uint8_t* data, size_t length);
+
 enum class ReadStatus {
     Ok,
     Damaged,  // a top-level folder could not be read to its end; the rest of the list stands

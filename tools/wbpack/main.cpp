@@ -129,23 +129,14 @@ bool BuildPackage(const Options& o, const std::string& source, const wbpkg::Byte
     return wbpkg::WritePackage(roots, content, sink, err, o.compress ? &o.pack : nullptr);
 }
 
-bool EndsWithMarker(const uint8_t* d, uint64_t size, const char* magic, uint32_t length) {
-    return size >= length + 4u && wbpkg::ReadU32(d + size - 4) == length &&
-           std::memcmp(d + size - 4 - length, magic, length) == 0;
-}
-
-bool EndsWithPackageMarker(const uint8_t* d, uint64_t size) {
-    return EndsWithMarker(d, size, wbpkg::kMagic, wbpkg::kMagicLength) ||
-           EndsWithMarker(d, size, wbpkg::kPackedMagic, wbpkg::kPackedMagicLength);
-}
-
 // Where the package lies in a mapped package file or setup program, read in
 // place: only the headers and the list blocks are touched.
 bool LocatePackage(const std::string& input, const host::MappedFile& map, uint64_t* start, uint64_t* length,
                    std::string* err) {
     const uint8_t* d = map.Data();
     // A package whose first file is a program starts with MZ too: its end tells.
-    if (map.Size() < 2 || d[0] != 'M' || d[1] != 'Z' || EndsWithPackageMarker(d, map.Size())) {
+    if (map.Size() < 2 || d[0] != 'M' || d[1] != 'Z' ||
+        wbpkg::ReadTrailerKind(d, size_t(map.Size())) != wbpkg::TrailerKind::None) {
         *start = 0;
         *length = map.Size();
         return true;
