@@ -108,6 +108,9 @@ ExternalProject_Add(native_tools
 set(WB_NATIVE_WBPACK ${CMAKE_BINARY_DIR}/native-tools/tools/wbpack/wbpack)
 
 include(cmake/WineTests.cmake)
+if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
+  include(cmake/X86VmTests.cmake)
+endif()
 add_subdirectory(tests)
 add_subdirectory(samples)
 
