@@ -135,9 +135,9 @@ void EndChildrenOf(DWORD parent) {
         if (entry.th32ParentProcessID != parent || _wcsicmp(entry.szExeFile, kViewer) == 0) continue;
         CHandle child(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
         // A short grace for one that is finishing its work; then it is ended.
-        if (child && WaitForSingleObject(child.Get(), 5000) == WAIT_TIMEOUT) {
+        if (child && WaitForSingleObject(child.Get(), Scaled(5000)) == WAIT_TIMEOUT) {
             TerminateProcess(child.Get(), 1);
-            WaitForSingleObject(child.Get(), 5000);
+            WaitForSingleObject(child.Get(), Scaled(5000));
         }
     }
 }
@@ -506,7 +506,7 @@ TEST_F(SampleMachine, FilesInUseAreReplacedAtTheRestart) {
         CHandle loaded(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
         ASSERT_TRUE(p->Start(p == &program ? app : BinPath(L"wbhelper.exe"), L"load \"" + dll + L"\" " + eventName + L" 120"));
         HANDLE waits[2] = {loaded.Get(), p->Handle()};
-        ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, 20000), WAIT_OBJECT_0) << "the DLL is loaded";
+        ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, Scaled(20000)), WAIT_OBJECT_0) << "the DLL is loaded";
     }
     FileHolder holder;  // a program that keeps the product's program file open, as a scanner may
     ASSERT_TRUE(holder.Hold(app));

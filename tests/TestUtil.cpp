@@ -83,7 +83,19 @@ void RemoveTree(const std::wstring& path) {
     RemoveDirectoryW(path.c_str());
 }
 
+DWORD Scaled(DWORD ms) {
+    static const DWORD scale = [] {
+        wchar_t text[16] = L"";
+        const DWORD n = GetEnvironmentVariableW(L"WB_TEST_TIME_SCALE", text, 16);
+        const long value = (n > 0 && n < 16) ? wcstol(text, nullptr, 10) : 1;
+        return DWORD(value >= 1 && value <= 100 ? value : 1);
+    }();
+    if (ms == INFINITE) return ms;
+    return ms > (INFINITE - 1) / scale ? INFINITE - 1 : ms * scale;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
+    timeoutMs = Scaled(timeoutMs);
     const DWORD start = GetTickCount();
     for (;;) {
         if (condition()) return true;
@@ -95,7 +107,7 @@ bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs) {
 ChildProcess::~ChildProcess() {
     if (Running()) {
         TerminateProcess(m_process.Get(), 1);
-        WaitForSingleObject(m_process.Get(), 5000);
+        WaitForSingleObject(m_process.Get(), Scaled(5000));
     }
 }
 
@@ -135,7 +147,7 @@ bool ChildProcess::Running() const {
 }
 
 DWORD ChildProcess::WaitExit(DWORD timeoutMs) {
-    if (!m_process || WaitForSingleObject(m_process.Get(), timeoutMs) != WAIT_OBJECT_0) return STILL_ACTIVE;
+    if (!m_process || WaitForSingleObject(m_process.Get(), Scaled(timeoutMs)) != WAIT_OBJECT_0) return STILL_ACTIVE;
     DWORD code = 0;
     GetExitCodeProcess(m_process.Get(), &code);
     return code;
@@ -148,7 +160,7 @@ bool FileHolder::Hold(const std::wstring& path) {
     if (!ready) return false;
     if (!process.Start(BinPath(L"wbhelper.exe"), L"hold \"" + path + L"\" " + eventName + L" 120")) return false;
     HANDLE waits[2] = {ready.Get(), process.Handle()};
-    return WaitForMultipleObjects(2, waits, FALSE, 20000) == WAIT_OBJECT_0;
+    return WaitForMultipleObjects(2, waits, FALSE, Scaled(20000)) == WAIT_OBJECT_0;
 }
 
 namespace {

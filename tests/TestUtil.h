@@ -32,7 +32,13 @@ bool ReadFileBytes(const std::wstring& path, std::string* bytes);
 bool Exists(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
 
-// Bounded polling: true as soon as the condition holds, false after the limit.
+// A test's time limit on this machine: the limit times WB_TEST_TIME_SCALE
+// (a whole number, 1 when unset), which a slow machine such as an emulated
+// one sets so that limits meant for real hardware still hold there.
+DWORD Scaled(DWORD ms);
+
+// Bounded polling: true as soon as the condition holds, false after the
+// limit (scaled).
 bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 10000);
 
 // Starts a program with a command line; the handle ends it on destruction.
@@ -48,7 +54,7 @@ public:
     bool Running() const;
     DWORD Pid() const { return m_pid; }
     HANDLE Handle() const { return m_process.Get(); }
-    DWORD WaitExit(DWORD timeoutMs);
+    DWORD WaitExit(DWORD timeoutMs);  // the limit is scaled
 private:
     CHandle m_process;
     DWORD m_pid = 0;
