@@ -31,7 +31,7 @@ std::vector<Item> Plan(const std::string& bytes) {
     std::vector<Item> items;
     for (const auto& e : entries) {
         std::string rel;
-        for (const auto& c : e.path) rel += "/" + c;
+        for (const auto& c : e.Path()) rel += "/" + c;
         items.push_back({rel, (e.flags & 0x80) != 0, e.offset, e.size});
     }
     return items;

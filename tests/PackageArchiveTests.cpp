@@ -73,8 +73,8 @@ TEST(PackageArchive, EmptyArchiveAndEmptyList) {
 }
 
 TEST(PackageArchive, FilterMatchesIgnoringCase) {
-    std::string p = "<x/>";
-    p += ListBlock({{0, 4, 0x00, "SetupScript.xml"}, {0, 4, 0x00, "Other.txt"}}, 0);
+    std::string p = "<x/><y/>";
+    p += ListBlock({{0, 4, 0x00, "SetupScript.xml"}, {4, 4, 0x00, "Other.txt"}}, 0);
     const uint32_t size = uint32_t(p.size());
     p += ListBlock({{0, size, 0x80, "PackageFiles"}}, 0) + Trailer();
     CPackageArchive archive = Attached(p);
@@ -99,6 +99,43 @@ TEST(PackageArchive, UnsafeNameRefusesTheWholePackageBeforeWriting) {
         CPackageEntryList list;
         EXPECT_FALSE(archive.ReadFileList(list)) << name;
         EXPECT_TRUE(list.empty()) << name;
+    }
+}
+
+TEST(PackageArchive, HostilePackagesAreRefusedBeforeWriting) {
+    for (const Hostile& h : HostilePackages()) {
+        // The superscript row is spelt in code page 1252.
+        if (std::string(h.what).find("1252") != std::string::npos && GetACP() != 1252) continue;
+        CPackageArchive archive = Attached(h.bytes);
+        CPackageEntryList list;
+        const bool read = archive.ReadFileList(list);
+        TempDir dir;
+        const bool extracted = read && archive.ExtractTo(list, L"", (dir.Path() + L"\\").c_str());
+        EXPECT_FALSE(extracted) << h.what;
+        std::map<std::wstring, std::string> written;
+        Snapshot(dir.Path(), L"", &written);
+        EXPECT_TRUE(written.empty()) << h.what;
+    }
+}
+
+// wbpack on Linux converts names with this table where iconv alone would
+// refuse them: every row must be what Windows itself makes of the bytes.
+TEST(PackageNames, WbpackCodePageTableMatchesWindows) {
+    struct Run { uint16_t codePage, first, last, unit; };
+    const Run runs[] = {
+#include "../tools/wbpack/CodePageExtras.inc"
+    };
+    for (const Run& r : runs) {
+        for (uint16_t sequence : {r.first, r.last}) {
+            char bytes[2];
+            int length = 0;
+            if (sequence > 0xFF) bytes[length++] = char(sequence >> 8);
+            bytes[length++] = char(sequence & 0xFF);
+            wchar_t unit[2] = {};
+            const int n = MultiByteToWideChar(r.codePage, MB_ERR_INVALID_CHARS, bytes, length, unit, 2);
+            EXPECT_EQ(n, 1) << r.codePage << " " << sequence;
+            EXPECT_EQ(unit[0], wchar_t(r.unit + (sequence - r.first))) << r.codePage << " " << sequence;
+        }
     }
 }
 

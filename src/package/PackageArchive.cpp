@@ -20,6 +20,14 @@ bool DecodeAnsi(const std::string& bytes, std::u16string* wide) {
                                reinterpret_cast<wchar_t*>(&(*wide)[0]), n) == n;
 }
 
+// Upper case as the file system compares names, on every language of Windows.
+std::u16string FoldAsFileSystem(const std::u16string& name) {
+    std::wstring w(name.begin(), name.end());
+    if (!w.empty() && LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, w.data(), int(w.size()), &w[0], int(w.size())) == 0)
+        return wbpkg::FoldAscii(name);
+    return std::u16string(w.begin(), w.end());
+}
+
 std::wstring ToWide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
 
 // A file being written: removed again unless the caller keeps it.
@@ -75,7 +83,7 @@ bool CPackageArchive::ReadFileList(CPackageEntryList& list) {
     // A damaged top-level folder keeps what was read before the damage; a
     // refused package, or one with a single unsafe name, yields nothing at all.
     if (wbpkg::ReadEntries(m_bytes, m_length, &raw, nullptr, &m_info) == wbpkg::ReadStatus::Refused) return false;
-    if (!wbpkg::ValidateNames(raw, DecodeAnsi, nullptr)) return false;
+    if (!wbpkg::ValidateNames(raw, DecodeAnsi, nullptr, FoldAsFileSystem)) return false;
     CPackageEntryList entries;
     for (const wbpkg::RawEntry& r : raw) {
         CPackageEntry e;

@@ -1,6 +1,10 @@
 #include "PackageFormat.h"
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <tuple>
 
 namespace wbpkg {
@@ -42,6 +46,9 @@ public:
     }
 
     // Reads the list block that ends at `end`; `start` receives where its first record begins.
+    // Each byte of the list section belongs to one block at most: a block
+    // that overlaps one read before is refused, so folders that share a list
+    // can never multiply it, and the entries never outnumber the records.
     bool ReadListBlock(uint64_t end, std::vector<Record>* records, uint64_t* start) const {
         records->clear();
         if (end < 8 || end > m_length) return false;
@@ -55,14 +62,25 @@ public:
             records->push_back(std::move(r));
         }
         *start = remaining;
+        if (!ClaimBlock(remaining, end)) return Refuse("two folders share one list");
+        return true;
+    }
+
+    bool ClaimBlock(uint64_t start, uint64_t end) const {
+        auto next = m_blocks.lower_bound(start);
+        if (next != m_blocks.end() && next->first < end) return false;
+        if (next != m_blocks.begin() && std::prev(next)->second > start) return false;
+        m_blocks.emplace(start, end);
         return true;
     }
 
     // A folder's region must end before the list block that holds its record,
     // which also rules out loops.
-    bool ExpandDirectory(const Record& folder, std::vector<std::string> path, uint64_t holderStart, int depth,
-                         std::vector<RawEntry>* out, std::string* problem) const {
-        path.push_back(folder.name);
+    bool ExpandDirectory(const Record& folder, const std::shared_ptr<const PathNode>& parent, uint32_t parentBytes,
+                         uint64_t holderStart, int depth, std::vector<RawEntry>* out, std::string* problem) const {
+        std::shared_ptr<const PathNode> node;
+        uint32_t pathBytes = 0;
+        if (!MakeNode(folder.name, parent, parentBytes, &node, &pathBytes, problem)) return false;
         const uint64_t end = folder.offset + folder.size;
         if (end > holderStart) {
             *problem = "folder \"" + folder.name + "\" lies outside the list that holds it";
@@ -75,28 +93,44 @@ public:
         std::vector<Record> records;
         uint64_t start = 0;
         if (!ReadListBlock(end, &records, &start)) {
-            *problem = "the list of folder \"" + folder.name + "\" cannot be read";
+            if (!m_refused) *problem = "the list of folder \"" + folder.name + "\" cannot be read";
+            else *problem = m_refusal;
             return false;
         }
         if (records.empty()) {
-            out->push_back(MakeEntry(folder, path, false, true));
+            out->push_back(MakeEntry(folder, node, false, true));
             return true;
         }
         for (const Record& r : records) {
             if (r.flags & kFolderFlag) {
-                if (!ExpandDirectory(r, path, start, depth + 1, out, problem)) return false;
+                if (!ExpandDirectory(r, node, pathBytes, start, depth + 1, out, problem)) return false;
                 continue;
             }
-            std::vector<std::string> filePath = path;
-            filePath.push_back(r.name);
-            out->push_back(MakeEntry(r, filePath, false, false));
+            std::shared_ptr<const PathNode> leaf;
+            uint32_t leafBytes = 0;
+            if (!MakeNode(r.name, node, pathBytes, &leaf, &leafBytes, problem)) return false;
+            out->push_back(MakeEntry(r, leaf, false, false));
         }
         return true;
     }
 
-    static RawEntry MakeEntry(const Record& r, const std::vector<std::string>& path, bool topLevelFile, bool emptyFolder) {
+    // The node of a name below `parent`; a path that no destination can hold is refused.
+    bool MakeNode(const std::string& name, const std::shared_ptr<const PathNode>& parent, uint32_t parentBytes,
+                  std::shared_ptr<const PathNode>* node, uint32_t* pathBytes, std::string* problem) const {
+        *pathBytes = parentBytes + 1 + uint32_t(name.size());
+        if (*pathBytes > kMaxPathBytes) {
+            Refuse("a path is longer than " + std::to_string(kMaxPathBytes) + " bytes");
+            *problem = m_refusal;
+            return false;
+        }
+        *node = std::make_shared<const PathNode>(PathNode{name, parent});
+        return true;
+    }
+
+    static RawEntry MakeEntry(const Record& r, const std::shared_ptr<const PathNode>& node, bool topLevelFile,
+                              bool emptyFolder) {
         RawEntry e;
-        e.path = path;
+        e.node = node;
         e.topLevelFile = topLevelFile;
         e.emptyFolder = emptyFolder;
         e.offset = r.offset;
@@ -105,8 +139,20 @@ public:
         return e;
     }
 
+    // A hostile shape rather than damage: nothing of the package may be used.
+    bool Refuse(const std::string& why) const {
+        if (!m_refused) m_refusal = why;
+        m_refused = true;
+        return false;
+    }
+    bool Refused() const { return m_refused; }
+    const std::string& Refusal() const { return m_refusal; }
+
     const uint8_t* m_data;
     size_t m_length;
+    mutable std::map<uint64_t, uint64_t> m_blocks;  // list blocks read: start -> end
+    mutable bool m_refused = false;
+    mutable std::string m_refusal;
 };
 
 bool IsReservedDeviceName(const std::u16string& name) {
@@ -114,9 +160,12 @@ bool IsReservedDeviceName(const std::u16string& name) {
     std::u16string base = name.substr(0, name.find(u'.'));
     while (!base.empty() && base.back() == u' ') base.pop_back();
     std::string upper;
-    for (char16_t c : base) {
-        if (c > 0x7F) return false;
-        upper.push_back(char(c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c));
+    for (size_t i = 0; i < base.size(); ++i) {
+        const char16_t c = base[i];
+        // Windows takes superscript digits for port numbers too: "COM\u00B9" is COM1.
+        const bool superscript = i == 3 && (c == 0xB9 || c == 0xB2 || c == 0xB3);
+        if (c > 0x7F && !superscript) return false;
+        upper.push_back(superscript ? '1' : char(c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c));
     }
     static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
     for (const char* f : fixed)
@@ -215,6 +264,29 @@ bool OrderPackedEntries(std::vector<RawEntry>* list, uint64_t dataSize, std::str
     return true;
 }
 
+// A stored package's files each lie inside it and no two share a byte: the
+// writer never makes them overlap, and ranges used again and again would let
+// a small package extract without end.
+bool StoredRangesFit(const std::vector<RawEntry>& list, uint64_t length, std::string* problem) {
+    std::vector<const RawEntry*> files;
+    for (const RawEntry& e : list) {
+        if (e.flags & kFolderFlag) continue;
+        if (e.offset + e.size > length) {
+            *problem = "the data of \"" + e.Name() + "\" lies outside the package";
+            return false;
+        }
+        if (e.size) files.push_back(&e);
+    }
+    std::sort(files.begin(), files.end(), [](const RawEntry* a, const RawEntry* b) { return a->offset < b->offset; });
+    for (size_t i = 1; i < files.size(); ++i) {
+        if (files[i - 1]->offset + files[i - 1]->size > files[i]->offset) {
+            *problem = "the data of \"" + files[i]->Name() + "\" overlaps the data of \"" + files[i - 1]->Name() + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>* out, std::string* problem,
@@ -248,13 +320,22 @@ ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>
         if (r.flags == kFolderFlag) {
             std::string damage;
             // A damaged top-level folder keeps what was read before the damage.
-            if (!reader.ExpandDirectory(r, {}, rootStart, 1, out, &damage) && status == ReadStatus::Ok) {
+            if (!reader.ExpandDirectory(r, nullptr, 0, rootStart, 1, out, &damage) && status == ReadStatus::Ok) {
                 status = ReadStatus::Damaged;
                 *problem = damage;
             }
+            if (reader.Refused()) break;
             continue;
         }
-        out->push_back(Reader::MakeEntry(r, {r.name}, true, false));
+        std::shared_ptr<const PathNode> node;
+        uint32_t pathBytes = 0;
+        if (!reader.MakeNode(r.name, nullptr, 0, &node, &pathBytes, problem)) break;
+        out->push_back(Reader::MakeEntry(r, node, true, false));
+    }
+    if (reader.Refused()) {
+        *problem = reader.Refusal();
+        out->clear();
+        return ReadStatus::Refused;
     }
     if (facts->compressed) {
         if (status != ReadStatus::Ok || !OrderPackedEntries(out, facts->dataSize, problem)) {
@@ -263,13 +344,18 @@ ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>
         }
         return status;
     }
-    for (const RawEntry& e : *out) {
-        if ((e.flags & kFolderFlag) == 0 && e.offset + e.size > length) {
-            *problem = "the data of \"" + e.Name() + "\" lies outside the package";
-            return ReadStatus::Refused;
-        }
+    if (!StoredRangesFit(*out, length, problem)) {
+        out->clear();
+        return ReadStatus::Refused;
     }
     return status;
+}
+
+std::vector<std::string> RawEntry::Path() const {
+    std::vector<std::string> path;
+    for (const PathNode* n = node.get(); n; n = n->parent.get()) path.push_back(n->name);
+    std::reverse(path.begin(), path.end());
+    return path;
 }
 
 bool WriteChunked(const uint8_t* data, uint64_t size, std::FILE* stream) {
@@ -304,6 +390,10 @@ bool IsSafeEntryName(const std::u16string& name, std::string* why) {
             return false;
         }
     }
+    if (name.size() > kMaxNameUnits) {
+        *why = "a name longer than 255 characters";
+        return false;
+    }
     if (name.back() == u'.' || name.back() == u' ') {
         *why = "a name ending in a dot or a blank";
         return false;
@@ -317,9 +407,10 @@ bool IsSafeEntryName(const std::u16string& name, std::string* why) {
 
 bool BuildRelativePath(const RawEntry& entry, const NameDecoder& decode, std::u16string* out, std::string* why) {
     out->clear();
-    for (size_t i = 0; i < entry.path.size(); ++i) {
+    const std::vector<std::string> path = entry.Path();
+    for (size_t i = 0; i < path.size(); ++i) {
         std::u16string wide;
-        if (!decode(entry.path[i], &wide)) {
+        if (!decode(path[i], &wide)) {
             if (why) *why = "a name that the code page cannot convert";
             return false;
         }
@@ -328,6 +419,13 @@ bool BuildRelativePath(const RawEntry& entry, const NameDecoder& decode, std::u1
     }
     if (entry.emptyFolder) out->push_back(u'\\');
     return true;
+}
+
+std::u16string FoldAscii(const std::u16string& name) {
+    std::u16string out = name;
+    for (char16_t& c : out)
+        if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    return out;
 }
 
 namespace {
@@ -350,14 +448,34 @@ std::string Printable(const std::string& bytes) {
 
 }  // namespace
 
-bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem) {
+bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem,
+                   const NameFolder& fold) {
+    // Each node is checked once, however many entries lie below it.
+    std::unordered_set<const PathNode*> checked;
+    struct Key {
+        const PathNode* parent;
+        std::u16string folded;
+        bool operator==(const Key& o) const { return parent == o.parent && folded == o.folded; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const { return std::hash<std::u16string>()(k.folded) ^ std::hash<const void*>()(k.parent); }
+    };
+    std::unordered_map<Key, const PathNode*, KeyHash> seen;
     for (const RawEntry& e : entries) {
-        for (const std::string& bytes : e.path) {
+        for (const PathNode* n = e.node.get(); n && checked.insert(n).second; n = n->parent.get()) {
             std::u16string wide;
             std::string why;
-            if (!decode(bytes, &wide)) why = "a name that the code page cannot convert";
-            else if (IsSafeEntryName(wide, &why)) continue;
-            if (problem) *problem = "entry \"" + Printable(bytes) + "\" is not allowed: " + why;
+            if (!decode(n->name, &wide)) {
+                why = "a name that the code page cannot convert";
+            } else if (IsSafeEntryName(wide, &why)) {
+                const auto added = seen.emplace(Key{n->parent.get(), fold ? fold(wide) : FoldAscii(wide)}, n);
+                if (added.second) continue;
+                if (problem)
+                    *problem = "entries \"" + Printable(added.first->second->name) + "\" and \"" + Printable(n->name) +
+                               "\" are not allowed together: Windows takes them for the same name";
+                return false;
+            }
+            if (problem) *problem = "entry \"" + Printable(n->name) + "\" is not allowed: " + why;
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ constexpr uint32_t kMagicLength = 21;
 constexpr uint32_t kMaxNameBytes = 259;
 constexpr uint8_t kFolderFlag = 0x80;
 constexpr int kMaxFolderDepth = 128;
+// The longest stored path, separators included. No code page takes more than
+// four bytes for one UTF-16 unit, so a longer path can never fit the 259
+// units that both the program and wbpack allow below their destination.
+constexpr uint32_t kMaxPathBytes = 4 * 260;
+// The longest name, in UTF-16 units, that Windows file systems hold.
+constexpr size_t kMaxNameUnits = 255;
 
 constexpr char kPackedMagic[] = "This is a packed file list .";
 constexpr uint32_t kPackedMagicLength = 28;
@@ -39,15 +46,24 @@ struct PackageInfo {
     uint32_t filters = 0;
 };
 
+// One stored name and the folder that holds it. Entries of one folder share
+// their folders' nodes, so the list costs memory per record, not per level.
+struct PathNode {
+    std::string name;
+    std::shared_ptr<const PathNode> parent;  // null at the top level
+};
+
 // One record of the flat list: where it goes and where its bytes are.
 struct RawEntry {
-    std::vector<std::string> path;  // stored names from the top-level entry down to this one
+    std::shared_ptr<const PathNode> node;  // this entry's own name
     bool topLevelFile = false;      // a file stored outside any folder: no leading backslash
     bool emptyFolder = false;       // a record for an empty folder: its path ends in a backslash
     uint64_t offset = 0xFFFFFFFFu;  // absolute (checked against the package before use)
     uint32_t size = 0xFFFFFFFFu;
     uint8_t flags = 0;
-    const std::string& Name() const { return path.back(); }
+    const std::string& Name() const { return node->name; }
+    // The stored names from the top-level entry down to this one.
+    std::vector<std::string> Path() const;
 };
 
 // Which marker ends the bytes: a package whatever its first bytes look like.
@@ -77,8 +93,16 @@ bool IsSafeEntryName(const std::u16string& name, std::string* why);
 typedef std::function<bool(const std::string& bytes, std::u16string* wide)> NameDecoder;
 bool BuildRelativePath(const RawEntry& entry, const NameDecoder& decode, std::u16string* out, std::string* why);
 
+// Upper case as the file system compares names (one UTF-16 unit at a time).
+typedef std::function<std::u16string(const std::u16string& name)> NameFolder;
+// Only ASCII letters: the part every case-insensitive file system agrees on.
+std::u16string FoldAscii(const std::u16string& name);
+
 // Checks every name of every entry; the first bad one refuses the package.
-bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem);
+// Two names in one folder that the file system would take for the same one
+// (equal after `fold`) refuse it too: on Windows they would collide or merge.
+bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem,
+                   const NameFolder& fold = FoldAscii);
 
 // Writes file data through a 16 KiB stream buffer in 16 KiB chunks, straight
 // from the package bytes; false when a chunk is not written whole. The stream

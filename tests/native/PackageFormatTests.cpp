@@ -159,6 +159,88 @@ TEST(PackageNames, UnsafeNamesAreRefused) {
     }
 }
 
+TEST(PackageNames, WindowsDeviceAndLengthRulesHoldOnEverySystem) {
+    // Superscript digits name ports on Windows; a name holds 255 UTF-16 units.
+    const struct { const char* bytes; bool safe; } cases[] = {
+        {"COM\xB9", false}, {"lpt\xB2.log", false}, {"LPT\xB3 .txt", false}, {"COM\xB9\xB9", true}, {"x\xB9", true},
+    };
+    for (const auto& c : cases) {
+        std::u16string w;
+        ASSERT_TRUE(host::DecodeName(c.bytes, 1252, &w)) << c.bytes;
+        EXPECT_EQ(wbpkg::IsSafeEntryName(w, nullptr), c.safe) << c.bytes;
+    }
+    EXPECT_TRUE(wbpkg::IsSafeEntryName(std::u16string(255, u'n'), nullptr));
+    EXPECT_FALSE(wbpkg::IsSafeEntryName(std::u16string(256, u'n'), nullptr));
+    // 100 CJK characters: 200 bytes in code page 936, within the stored limit, yet 100 units.
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xD6\xD0";
+    std::u16string w;
+    ASSERT_TRUE(host::DecodeName(cjk, 936, &w));
+    EXPECT_TRUE(wbpkg::IsSafeEntryName(w, nullptr));
+}
+
+TEST(PackageNames, CodePagesDecodeAsWindowsDoes) {
+    // Bytes Windows converts that iconv alone refuses, and a final character
+    // that iconv holds back for a combining mark.
+    const struct { int codePage; const char* bytes; std::u16string wide; } cases[] = {
+        {1252, "a\x81\x8D\x8F\x90\x9D", u"a\u0081\u008D\u008F\u0090\u009D"},
+        {932, "\x80", u"\u0080"},
+        {936, "\xD6\xD0\xA1\x40", u"\u4E2D\uE4C6"},
+        {949, "\xC9\xA1", u"\uE000"},
+        {950, "\x81\x40", u"\uEEB8"},
+        {1255, "\xE0", u"\u05D0"},
+    };
+    for (const auto& c : cases) {
+        std::u16string w;
+        ASSERT_TRUE(host::DecodeName(c.bytes, c.codePage, &w)) << c.codePage;
+        EXPECT_EQ(w, c.wide) << c.codePage;
+    }
+    std::u16string w;
+    EXPECT_FALSE(host::DecodeName("\xD6", 936, &w));  // a lead byte without its trail
+}
+
+TEST(PackageReader, HostileShapesAreRefused) {
+    const auto decode = [](const std::string& b, std::u16string* w) { return host::DecodeName(b, 1252, w); };
+    for (const Hostile& h : HostilePackages()) {
+        std::vector<RawEntry> entries;
+        std::string problem;
+        const ReadStatus status = Read(h.bytes, &entries, &problem);
+        const bool refused = status == ReadStatus::Refused ||
+                             !wbpkg::ValidateNames(entries, decode, &problem, host::UpcaseForOrder);
+        EXPECT_TRUE(refused) << h.what;
+        EXPECT_FALSE(problem.empty()) << h.what;
+        // Whatever the shape, the list never outgrows the records in the package.
+        EXPECT_LE(entries.size(), h.bytes.size() / 13) << h.what;
+    }
+}
+
+TEST(PackageReader, RefusalsNameTheirCause) {
+    std::vector<RawEntry> entries;
+    std::string problem;
+    EXPECT_EQ(Read(SharedListBomb(30), &entries, &problem), ReadStatus::Refused);
+    EXPECT_EQ(problem, "two folders share one list");
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(Read(OverlappingFiles(3, 64), &entries, &problem), ReadStatus::Refused);
+    EXPECT_NE(problem.find("overlaps"), std::string::npos) << problem;
+    // Empty files may share an offset: they take no bytes.
+    EXPECT_EQ(Read("ab" + ListBlock({{1, 0, 0x00, "e1"}, {1, 0, 0x00, "e2"}, {0, 2, 0x00, "f"}}, 0) + Trailer(), &entries),
+              ReadStatus::Ok);
+    // Five nested folders of 259-byte names: no destination can hold the path.
+    std::string deep = ListBlock({}, 0);
+    for (int i = 0; i < 5; ++i) {
+        const uint32_t region = uint32_t(deep.size());
+        deep += ListBlock({{0, region, 0x80, std::string(259, char('a' + i))}}, 0);
+    }
+    EXPECT_EQ(Read(deep + Trailer(), &entries, &problem), ReadStatus::Refused);
+    EXPECT_NE(problem.find("longer than"), std::string::npos) << problem;
+    // Case: the file system's folding, not only ASCII.
+    const std::string accented = FolderWithFiles({"\xE9t\xE9.txt", "\xC9T\xC9.TXT"});
+    ASSERT_EQ(Read(accented, &entries), ReadStatus::Ok);
+    const auto cp1252 = [](const std::string& b, std::u16string* w) { return host::DecodeName(b, 1252, w); };
+    EXPECT_FALSE(wbpkg::ValidateNames(entries, cp1252, &problem, host::UpcaseForOrder));
+    EXPECT_NE(problem.find("the same name"), std::string::npos) << problem;
+}
+
 TEST(PackageNames, TraversalInsideAPackageRefusesIt) {
     const std::string p = "x" + ListBlock({{0, 1, 0x00, ".."}}, 0) + Trailer();
     std::vector<RawEntry> entries;

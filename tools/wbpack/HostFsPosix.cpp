@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 #include <dirent.h>
 #include <iconv.h>
 #include <fcntl.h>
@@ -112,11 +114,21 @@ std::string HostRelative(const std::string& backslashed) {
     return out;
 }
 
+namespace {
+
+// Unicode's simple upper case, whatever locale the caller runs in.
+locale_t Utf8Locale() {
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    return utf8;
+}
+
+}  // namespace
+
 std::u16string UpcaseForOrder(const std::u16string& name) {
     std::u16string out = name;
     for (char16_t& c : out) {
         if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-        else if (c >= 0x80 && (c < 0xD800 || c >= 0xE000)) c = char16_t(std::towupper(wint_t(c)));
+        else if (c >= 0x80 && (c < 0xD800 || c >= 0xE000)) c = char16_t(towupper_l(wint_t(c), Utf8Locale()));
     }
     return out;
 }
@@ -131,7 +143,9 @@ bool Convert(const char* to, const char* from, const std::string& in, std::strin
     size_t srcLeft = in.size();
     char* dst = &(*out)[0];
     size_t dstLeft = out->size();
-    const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    // Some code pages hold a character back for a combining mark that may follow.
+    if (r != size_t(-1) && !srcLeft) r = iconv(cd, nullptr, nullptr, &dst, &dstLeft);
     iconv_close(cd);
     if (r == size_t(-1) || srcLeft) return false;
     out->resize(out->size() - dstLeft);
@@ -139,6 +153,57 @@ bool Convert(const char* to, const char* from, const std::string& in, std::strin
 }
 
 std::string CodePageName(int codePage) { return codePage == 65001 ? "UTF-8" : "CP" + std::to_string(codePage); }
+
+struct CodePageRun {
+    uint16_t codePage, first, last, unit;
+};
+const CodePageRun kWindowsExtras[] = {
+#include "CodePageExtras.inc"
+};
+
+bool WindowsExtra(int codePage, uint16_t sequence, char16_t* unit) {
+    for (const CodePageRun& r : kWindowsExtras) {
+        if (r.codePage == codePage && sequence >= r.first && sequence <= r.last) {
+            *unit = char16_t(r.unit + (sequence - r.first));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DecodeWhole(const std::string& bytes, int codePage, std::u16string* out) {
+    std::string utf8;
+    if (!Convert("UTF-8", CodePageName(codePage).c_str(), bytes, &utf8)) return false;
+    *out = Utf8ToUtf16(utf8);
+    return true;
+}
+
+// One character at a time, taking the sequences that Windows converts and
+// iconv refuses from their table: the same names pass on both systems.
+bool DecodeLikeWindows(const std::string& bytes, int codePage, std::u16string* out) {
+    out->clear();
+    const auto byte = [&bytes](size_t i) { return uint16_t(static_cast<unsigned char>(bytes[i])); };
+    for (size_t i = 0; i < bytes.size();) {
+        char16_t unit = 0;
+        std::u16string piece;
+        if (i + 1 < bytes.size() && WindowsExtra(codePage, uint16_t(byte(i) << 8 | byte(i + 1)), &unit)) {
+            out->push_back(unit);
+            i += 2;
+        } else if (WindowsExtra(codePage, byte(i), &unit)) {
+            out->push_back(unit);
+            i += 1;
+        } else if (DecodeWhole(bytes.substr(i, 1), codePage, &piece)) {
+            out->append(piece);
+            i += 1;
+        } else if (i + 1 < bytes.size() && DecodeWhole(bytes.substr(i, 2), codePage, &piece)) {
+            out->append(piece);
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -163,10 +228,7 @@ bool DecodeName(const std::string& bytes, int codePage, std::u16string* out) {
         }
         return true;
     }
-    std::string utf8;
-    if (!Convert("UTF-8", CodePageName(codePage).c_str(), bytes, &utf8)) return false;
-    *out = Utf8ToUtf16(utf8);
-    return true;
+    return DecodeWhole(bytes, codePage, out) || DecodeLikeWindows(bytes, codePage, out);
 }
 
 }  // namespace host

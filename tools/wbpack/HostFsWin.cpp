@@ -114,8 +114,10 @@ void RemoveTree(const std::string& path) {
 std::string HostRelative(const std::string& backslashed) { return backslashed; }
 
 std::u16string UpcaseForOrder(const std::u16string& name) {
+    // File-system casing (not linguistic): the same on every language of Windows.
     std::wstring w(name.begin(), name.end());
-    if (!w.empty()) CharUpperBuffW(&w[0], DWORD(w.size()));
+    if (!w.empty() && LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, w.data(), int(w.size()), &w[0], int(w.size())) == 0)
+        CharUpperBuffW(&w[0], DWORD(w.size()));
     return std::u16string(w.begin(), w.end());
 }
 
