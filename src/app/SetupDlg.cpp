@@ -110,7 +110,8 @@ BOOL CSetupDlg::OnInitDialog() {
     const bool install = engine->m_mode == RUNMODE_INSTALL;
     // A silent repair or upgrade starts at once too: nobody would press its start button.
     if (install || engine->m_mode == RUNMODE_UNINSTALL || engine->m_silent) {
-        // Hidden start: a 0x0 tool window without a taskbar button runs the work at once.
+        // Hidden start: the dialog, made without WS_VISIBLE, is never shown; as
+        // a 0x0 tool window without a taskbar button even if something shows it.
         MoveWindow(m_hWnd, 0, 0, 0, 0, FALSE);
         const LONG_PTR ex = GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE);
         SetWindowLongPtrW(m_hWnd, GWL_EXSTYLE, (ex & ~WS_EX_APPWINDOW) | WS_EX_TOOLWINDOW);
@@ -146,6 +147,9 @@ BOOL CSetupDlg::OnInitDialog() {
         OnCancel();
         return FALSE;
     }
+    // Only the welcome page is ever shown: the dialog is made hidden, so a
+    // hidden start never maps a window that the end would have to unmap.
+    ShowWindow(m_hWnd, SW_SHOWNORMAL);
     return TRUE;
 }
 
