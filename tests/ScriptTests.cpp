@@ -6,6 +6,7 @@
 #include "TestUtil.h"
 #include <tinyxml.h>
 #include "script/ActionRegistry.h"
+#include "script/Expansion.h"
 #include "script/SetupScript.h"
 #include "support/SystemInfo.h"
 
@@ -259,6 +260,46 @@ TEST_F(ScriptFixture, ExpansionFailures) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Ready(std::string(kHeader) + "<Config>" + c.body + "</Config>"), c.result) << c.what;
+}
+
+std::string Nested(size_t levels) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += "<a>";
+    for (size_t i = 0; i < levels; ++i) s += "</a>";
+    return s;
+}
+
+// What the reader refuses before it parses or expands: a larger script than
+// it reads, elements nested deeper than the parser's recursion may go, an
+// element with too many attributes, and an expansion that writes too much.
+// The engine ends such a load like any other it cannot finish (1620).
+TEST_F(ScriptFixture, ReaderLimits) {
+    std::string largest = std::string(kHeader) + "<Config/>";
+    largest.insert(largest.find("<Config"), "<!--" + std::string(wbscript::kMaxScriptBytes - largest.size() - 7, ' ') + "-->");
+    EXPECT_EQ(LoadText(largest), WB_OK);
+    EXPECT_EQ(LoadText(largest.insert(largest.find("-->"), " ")), ERR_BUFFER_OVERFLOW) << "a byte more";
+
+    const std::string config = std::string(kHeader) + "<Config>";
+    EXPECT_EQ(LoadText(config + Nested(wbscript::kMaxElementDepth - 1) + "</Config>"), WB_OK) << "Config and 255 more";
+    EXPECT_EQ(LoadText(config + Nested(wbscript::kMaxElementDepth) + "</Config>"), ERR_BUFFER_OVERFLOW);
+    EXPECT_EQ(LoadText(config + Nested(60000) + "</Config>"), ERR_BUFFER_OVERFLOW) << "deeper than the stack";
+    std::string attributes = config + "<X";
+    for (size_t i = 0; i < wbscript::kMaxElementAttributes; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+    EXPECT_EQ(LoadText(attributes + "/></Config>"), WB_OK);
+    EXPECT_EQ(LoadText(attributes + " last=\"\"/></Config>"), ERR_BUFFER_OVERFLOW);
+
+    // A value that ends a comment early brings what it held into the text.
+    const std::string hidden = config + "<CustomInfo><D>--</D></CustomInfo><!-- $(D)>" + Nested(300) + " --></Config>";
+    EXPECT_EQ(LoadText(hidden), WB_OK);
+    EXPECT_EQ(Ready(hidden), ERR_BUFFER_OVERFLOW);
+
+    // Every pass writes the whole text: 64 passes of 1.1 MB are more than all passes may write.
+    std::string chain = config + "<!--" + std::string(1100000, ' ') + "--><CustomInfo>";
+    for (int i = 1; i < 64; ++i)
+        chain += "<V" + std::to_string(i) + ">$(V" + std::to_string(i + 1) + ")x</V" + std::to_string(i) + ">";
+    chain += "<V64>x</V64></CustomInfo></Config>";
+    EXPECT_EQ(Ready(chain), ERR_BUFFER_OVERFLOW);
+    EXPECT_EQ(Ready(chain.erase(chain.find("<!--") + 4, 200000)), WB_OK) << "900 KB are within it";
 }
 
 TEST_F(ScriptFixture, ScriptMayRedefineABuiltin) {

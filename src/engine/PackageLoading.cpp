@@ -1,5 +1,6 @@
 #include "SetupEngine.h"
 #include "../package/PackageArchive.h"
+#include "../script/Expansion.h"
 #include "../services/FileServices.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
@@ -121,6 +122,15 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
     archive.Attach(bytes, length);
     CPackageEntryList list;
     if (!archive.ReadFileList(list)) return ERR_INVALID_DATA;
+    // A script over the reader's limit is refused before it is written out.
+    for (const CPackageEntry& e : list) {
+        if ((e.flags & wbpkg::kFolderFlag) || e.size <= wbscript::kMaxScriptBytes ||
+            CompareNoCaseW(e.relativePath.c_str(), scriptPath) != 0)
+            continue;
+        LogLine(L"script refused: %lu bytes, more than the %lu a script may have", static_cast<unsigned long>(e.size),
+                static_cast<unsigned long>(wbscript::kMaxScriptBytes));
+        return ERR_BUFFER_OVERFLOW;
+    }
     if (!archive.ExtractTo(list, onlyScript == 1 ? scriptPath : L"", m_context.packageFolder.Wide()))
         return ERR_INVALID_DATA;
 

@@ -2,11 +2,14 @@
 #include "Expansion.h"
 #include "XmlHelpers.h"
 #include "../support/Buffer.h"
+#include "../support/SetupLog.h"
 #include "../support/SystemInfo.h"
 #include <tinyxml.h>
 #include <cstdio>
 #include <cstring>
 #include <share.h>
+#include <string>
+#include <unordered_map>
 
 CSetupScript::CSetupScript() { Clear(); }
 
@@ -30,6 +33,14 @@ struct CStdioFile {
     ~CStdioFile() { if (f) fclose(f); }
 };
 
+// The first child of each name, as XmlFindChild finds it: a script's
+// thousands of variables are not each looked for among all the others.
+std::unordered_map<std::string, TiXmlNode*> IndexStore(TiXmlNode* store) {
+    std::unordered_map<std::string, TiXmlNode*> index;
+    for (TiXmlNode* child = store->FirstChild(); child; child = child->NextSibling()) index.emplace(child->Value(), child);
+    return index;
+}
+
 }  // namespace
 
 WBRESULT CSetupScript::Load(const char* path) {
@@ -42,6 +53,11 @@ WBRESULT CSetupScript::Load(const char* path) {
     if (fseek(file.f, 0, SEEK_END) != 0) return WBRESULT(-2);
     const long size = ftell(file.f);
     if (size < 0 || fseek(file.f, 0, SEEK_SET) != 0) return WBRESULT(-2);
+    if (size_t(size) > wbscript::kMaxScriptBytes) {
+        LogLine(L"script refused: %ld bytes, more than the %lu a script may have", size,
+                static_cast<unsigned long>(wbscript::kMaxScriptBytes));
+        return ERR_BUFFER_OVERFLOW;
+    }
     char* text = nullptr;
     if (AllocBufferT(&text, nullptr, size_t(size) + 1) != WB_OK) return ERR_OUT_OF_MEMORY;
     if (fread(text, 1, size_t(size), file.f) != size_t(size)) {
@@ -114,10 +130,17 @@ const char* CSetupScript::LookupVariable(const TiXmlNode* store, const char* nam
     return text ? text : "";
 }
 
+// As SetVariable for each, over an index of the store.
 WBRESULT CSetupScript::CopyVariables(const TiXmlDocument* source, TiXmlNode* store) {
     if (!source || !store) return ERR_INVALID_PARAMETER;
-    return WalkSections(source, [this, store](const char* name, const char* value) {
-        return SetVariable(store, name, value);
+    std::unordered_map<std::string, TiXmlNode*> index = IndexStore(store);
+    return WalkSections(source, [store, &index](const char* name, const char* value) {
+        const auto existing = index.find(name);
+        if (existing != index.end()) return XmlSetText(existing->second, value);
+        TiXmlElement* added = nullptr;
+        const WBRESULT r = XmlAddElement(store, name, value, &added);
+        if (r == WB_OK) index.emplace(name, added);
+        return r;
     });
 }
 
@@ -154,12 +177,17 @@ WBRESULT CSetupScript::ExpandVariables() {
     WBRESULT r = CopyVariables(m_pSourceDoc, m_pRawStore);
     if (r != WB_OK) return r;
     std::string expanded;
-    r = wbscript::ExpandText(m_pszText, 2 * m_nTextLength, [this](const std::string& name, std::string* value) {
-        const char* v = LookupVariable(m_pRawStore, name.c_str());
-        if (!v) return false;
-        *value = v;
+    const std::unordered_map<std::string, TiXmlNode*> raw = IndexStore(m_pRawStore);
+    r = wbscript::ExpandText(m_pszText, 2 * m_nTextLength, [&raw](const std::string& name, std::string* value) {
+        const auto found = raw.find(name);
+        const char* text = nullptr;
+        if (found == raw.end() || XmlGetText(found->second, &text) != WB_OK) return false;
+        *value = text ? text : "";
         return true;
     }, &expanded);
+    if (r == ERR_BUFFER_OVERFLOW)
+        LogLine(L"script refused: its expansion writes more than %lu bytes",
+                static_cast<unsigned long>(wbscript::kMaxExpansionBytes));
     if (r != WB_OK) return r;
     TiXmlDocument* doc = nullptr;
     r = XmlParseText(expanded.c_str(), expanded.size(), &doc);

@@ -1,4 +1,6 @@
 #include "XmlHelpers.h"
+#include "Expansion.h"
+#include "../support/SetupLog.h"
 #include <tinyxml.h>
 #include <cstring>
 #include <new>
@@ -14,11 +16,25 @@ const EncodingName kEncodings[] = {{"utf-8", 0}, {"gbk", 1}, {"GB18030", 2}, {"g
 
 bool IsElement(const TiXmlNode* node) { return node && node->Type() == TiXmlNode::TINYXML_ELEMENT; }
 
+void LogRefusal(const wbscript::MarkupVerdict& verdict) {
+    const unsigned long at = static_cast<unsigned long>(verdict.offset);
+    if (verdict.exceeded == wbscript::MarkupLimit::Depth)
+        LogLine(L"script refused: elements nest deeper than %lu levels (the element at byte %lu)",
+                static_cast<unsigned long>(wbscript::kMaxElementDepth), at);
+    else
+        LogLine(L"script refused: an element has more than %lu attributes (the element at byte %lu)",
+                static_cast<unsigned long>(wbscript::kMaxElementAttributes), at);
+}
+
 }  // namespace
 
 WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out) {
     if (!text || !out) return ERR_INVALID_PARAMETER;
     *out = nullptr;
+    // The parser recurses once per level of elements and compares each
+    // attribute with the earlier ones: both are bounded before it starts.
+    const wbscript::MarkupVerdict verdict = wbscript::ScanMarkup(text, length);
+    if (verdict.exceeded != wbscript::MarkupLimit::None) return LogRefusal(verdict), ERR_BUFFER_OVERFLOW;
     // NUL-terminated, with spare NULs: the parser steps over a whole UTF-8
     // sequence at once, so a lead byte at the very end would take it past a
     // single terminator (seen by fuzzing).

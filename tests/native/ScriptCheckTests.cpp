@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <string>
+#include "HostFs.h"
 #include "ScriptCheck.h"
+#include "script/Expansion.h"
 
 namespace {
 
@@ -21,9 +23,30 @@ std::string Script(const std::string& install, const std::string& uninstall = ""
            "</Action>\n</Config>\n";
 }
 
-std::vector<wbcheck::Diagnostic> Check(const std::string& script) {
+// The descriptions of two more actions.
+std::string MoreInfo() {
+    std::string info = kInfo;
+    return info.replace(info.find("</ActionDescString>"), 0, "<CreateShortcut>s</CreateShortcut><DelFile>f</DelFile>");
+}
+
+std::string Nested(size_t levels) {
+    std::string s;
+    for (size_t i = 0; i < levels; ++i) s += "<a>";
+    for (size_t i = 0; i < levels; ++i) s += "</a>";
+    return s;
+}
+
+bool Decode(const std::string& bytes, int codePage, std::string* utf8) {
+    std::u16string wide;
+    if (!host::DecodeName(bytes, codePage, &wide)) return false;
+    *utf8 = host::Utf16ToUtf8(wide);
+    return true;
+}
+
+std::vector<wbcheck::Diagnostic> Check(const std::string& script, const wbcheck::TextDecoder& decode = nullptr) {
     wbcheck::Input in;
     in.script = script;
+    in.decode = decode;
     in.haveFiles = true;
     wbcheck::AddPackagePath(&in, "\\PackageFiles\\SetupScript.xml", false);
     wbcheck::AddPackagePath(&in, "\\PackageFiles\\bin\\a.txt", false);
@@ -37,6 +60,16 @@ struct Case {
     bool error;
     const char* fragment;
 };
+
+void ExpectOnly(const Case& c) {
+    const auto list = Check(c.script);
+    ASSERT_EQ(list.size(), 1u) << c.what << "\n" << wbcheck::FormatText("s", list);
+    EXPECT_EQ(list[0].line, c.line) << c.what;
+    EXPECT_EQ(list[0].column, c.column) << c.what << " at line " << list[0].line;
+    EXPECT_EQ(list[0].error, c.error) << c.what;
+    EXPECT_NE(list[0].text.find(c.fragment), std::string::npos) << c.what << ": " << list[0].text;
+    EXPECT_EQ(wbcheck::HasErrors(list), c.error);
+}
 
 }  // namespace
 
@@ -59,8 +92,9 @@ TEST(ScriptCheck, EachDefectIsReportedOnceAtItsPlace) {
         {"unknown action", Script(file + "\n<CopyFile Src=\"a\"/>"), 7, 1, true, "no action handles the element CopyFile"},
         {"required attribute absent", Script("<File Dest=\"$(InstallDir)\\a.txt\"/>"), 6, 1, true, "needs the attribute Src"},
         {"required attribute empty", Script(file + "\n<DelDir Src=\"\"/>"), 7, 1, true, "attribute Src is empty"},
-        {"boolean", Script(file + "\n<DelDir Src=\"$(InstallDir)\\x\" CheckIsEmpty=\"yes\"/>"), 7, 1, true, "not true or false"},
-        {"integer", Script(file + "\n<KillProcess Name=\"a.exe\" Pid=\"first\"/>"), 7, 1, true, "not a number"},
+        {"boolean", Script(file + "\n<DelDir Src=\"$(InstallDir)\\x\" CheckIsEmpty=\"yes\"/>"), 7, 1, false,
+         "not true or false: read as false"},
+        {"integer", Script(file + "\n<KillProcess Pid=\"first\"/>"), 7, 1, true, "a Pid other than 0"},
         {"no description", Script(file + "\n<DelFile Src=\"$(InstallDir)\\x\"/>"), 7, 1, true, "no description"},
         {"undefined variable", Script(file + "\n<DelDir Src=\"$(Nowhere)\\x\"/>"), 7, 14, true, "$(Nowhere) is not defined"},
         {"undefined in a comment", Script(file + "\n<!-- $(Gone) -->"), 7, 6, true, "$(Gone) is not defined"},
@@ -100,4 +134,140 @@ TEST(ScriptCheck, Formats) {
     EXPECT_EQ(wbcheck::FormatJson("f", list),
               "[{\"file\": \"f\", \"line\": 3, \"column\": 7, \"severity\": \"error\", \"text\": \"a \\\"b\\\"\"}, "
               "{\"file\": \"f\", \"line\": 4, \"column\": 1, \"severity\": \"warning\", \"text\": \"c\"}]\n");
+}
+
+// An error is only what the program refuses or fails on; a value it runs
+// with, read in a way the author may not mean, is a warning.
+TEST(ScriptCheck, OnlyWhatTheProgramRefusesIsAnError) {
+    const std::string task = "<SetAppTaskScheduler Name=\"T\" Type=\"Create\" AppPath=\"a.exe\" Interval=";
+    const std::string deleteTask = "<SetAppTaskScheduler Name=\"T\" Type=\"Delete\"/>";
+    const std::string link = "<CreateShortcut RootPath=\"$(InstallDir)\" Name=\"n\" Src=\"a.exe\" Index=";
+    const std::string value = "<AddRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\" ValueName=\"v\" ValueType=";
+    const std::string deleteValue = "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\"/>";
+    const Case cases[] = {
+        {"interval not a number", Script(task + "\"abc\"/>", deleteTask), 6, 1, false,
+         "Interval=\"abc\" is not a number: read as 0, which creates no task"},
+        {"interval with a tail", Script(task + "\"12abc\"/>", deleteTask), 6, 1, false, "read as 12"},
+        {"interval empty", Script(task + "\"\"/>", deleteTask), 6, 1, true, "attribute Interval is empty"},
+        {"unknown task type", Script("<SetAppTaskScheduler Name=\"T\" Type=\"create\"/>"), 6, 1, false,
+         "is not Create, Delete, Run or End: run as Create"},
+        {"index not a number", Script(link + "\"3x\"/>", "", MoreInfo()), 6, 1, false, "Index=\"3x\" is not a number: read as 3"},
+        {"index too large", Script(link + "\"99999999999\"/>", "", MoreInfo()), 6, 1, false, "does not fit in 32 bits"},
+        {"pid with a tail", Script("<KillProcess Pid=\"12abc\"/>"), 6, 1, false, "read as 12"},
+        {"pid read as 0", Script("<KillProcess Pid=\"0x1\"/>"), 6, 1, true, "a Pid other than 0"},
+        {"pid beside a name", Script("<KillProcess Name=\"a.exe\" Pid=\"x\"/>"), 6, 1, false, "reads Pid only without Name"},
+        {"empty boolean", Script("<DelDir Src=\"$(InstallDir)\\x\" CheckIsEmpty=\"\"/>"), 6, 1, false, "read as false"},
+        {"dword not a number", Script(value + "\"REG_DWORD\" ValueData=\"0x10\"/>", deleteValue), 6, 1, false,
+         "is not a number: written as 0"},
+        {"binary not hex", Script(value + "\"REG_BINARY\" ValueData=\"0g\"/>", deleteValue), 6, 1, true,
+         "is not pairs of hex digits"},
+    };
+    for (const Case& c : cases) ExpectOnly(c);
+    EXPECT_TRUE(Check(Script(value + "\"REG_BINARY\" ValueData=\"\"/>", deleteValue)).empty());
+}
+
+// What the program refuses before it runs anything, each as one error.
+TEST(ScriptCheck, ScriptsOverTheReadersLimits) {
+    const std::string custom = std::string(kInfo) + "<CustomInfo>";
+    std::string attributes = "<DelDir Src=\"$(InstallDir)\"";
+    for (int i = 0; i <= 64; ++i) attributes += " a" + std::to_string(i) + "=\"\"";
+    std::string chain = std::string(kInfo) + "<!--" + std::string(1100000, ' ') + "--><CustomInfo>";
+    for (int i = 1; i < 64; ++i) chain += "<V" + std::to_string(i) + ">$(V" + std::to_string(i + 1) + ")x</V" + std::to_string(i) + ">";
+    chain += "<V64>x</V64></CustomInfo>\n";
+    const std::string big = std::string(kInfo) + "<CustomInfo><Big>" + std::string(60000, 'x') +
+                            "</Big><A>$(Big)</A><B>$(Big)</B><C>$(Big)</C></CustomInfo>\n";
+    const Case cases[] = {
+        // Config and CustomInfo are two levels: the 255th element inside is the 257th.
+        {"too deep", Script("", "", custom + Nested(255) + "</CustomInfo>\n"), 5, 13 + 3 * 254, true,
+         "nest deeper than 256 levels"},
+        {"far too deep", Script("", "", custom + Nested(60000) + "</CustomInfo>\n"), 5, 13 + 3 * 254, true,
+         "nest deeper than 256 levels"},
+        {"too many attributes", Script(attributes + "/>"), 6, 1, true, "more than 64 attributes"},
+        {"deep once a comment ends early",
+         Script("", "", custom + "<D>--</D></CustomInfo><!-- $(D)>" + Nested(300) + " -->\n"), 1, 1, true,
+         "expanded, the script has elements nested deeper than 256 levels"},
+        {"grows past twice its size", Script("", "", big), 1, 1, true, "grows past twice its size"},
+        {"passes write too much", Script("", "", chain), 1, 1, true, "more than 67108864 bytes over all its passes"},
+    };
+    for (const Case& c : cases) ExpectOnly(c);
+    EXPECT_TRUE(Check(Script("", "", custom + Nested(254) + "</CustomInfo>\n")).empty()) << "256 levels in all";
+
+    wbcheck::Input in;
+    in.oversize = 256u << 20;
+    const auto list = wbcheck::CheckScript(in);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].text, "the script has 268435456 bytes; the program reads none over 4194304");
+    std::string largest = Script("");
+    largest.insert(largest.find("<Config>"), "<!--" + std::string(wbscript::kMaxScriptBytes - largest.size() - 7, ' ') + "-->");
+    EXPECT_TRUE(Check(largest).empty());
+    ExpectOnly({"a byte more", largest.insert(largest.find("-->"), " "), 1, 1, true, "reads none over 4194304"});
+}
+
+// Diagnostics are UTF-8, whatever the script holds: a Chinese script's text
+// converted, bytes that are not text replaced.
+TEST(ScriptCheck, MessagesAreUtf8) {
+    const std::string yes = "\xCA\xC7";                // GBK for a Chinese "yes"
+    const std::string name = "\xD6\xD0\xCE\xC4.txt";  // and a Chinese file name
+    std::string script = Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\" + name + "\" Dest=\"$(InstallDir)\\b.txt\"/>\n"
+                                "<DelDir Src=\"$(InstallDir)\\x\" CheckIsEmpty=\"" + yes + "\"/>");
+    script.replace(script.find("utf-8"), 5, "gbk");
+    wbcheck::Input in;
+    in.script = script;
+    in.haveFiles = true;
+    wbcheck::AddPackagePath(&in, "PackageFiles\\bin\\\xE4\xB8\xAD\xE6\x96\x87.txt", false);
+    in.decode = Decode;
+    auto list = wbcheck::CheckScript(in);
+    ASSERT_EQ(list.size(), 1u) << "the package holds the file: " << wbcheck::FormatText("s", list);
+    EXPECT_NE(list[0].text.find("CheckIsEmpty=\"\xE6\x98\xAF\" is not true or false"), std::string::npos) << list[0].text;
+    EXPECT_NE(wbcheck::FormatJson("s", list).find("\"\xE6\x98\xAF\\\""), std::string::npos);
+
+    // A long value is cut between characters: "x" and 99 of its 150 fit the 200 bytes quoted.
+    std::string repeated;
+    for (int i = 0; i < 150; ++i) repeated += yes;
+    in.script.replace(in.script.find(yes + "\""), yes.size(), "x" + repeated);
+    list = wbcheck::CheckScript(in);
+    ASSERT_EQ(list.size(), 1u);
+    std::string shown;
+    for (int i = 0; i < 99; ++i) shown += "\xE6\x98\xAF";
+    EXPECT_NE(list[0].text.find("CheckIsEmpty=\"x" + shown + "...\""), std::string::npos) << list[0].text;
+
+    in.decode = nullptr;
+    in.script = script;
+    list = wbcheck::CheckScript(in);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list[1].text.find("CheckIsEmpty=\"\xEF\xBF\xBD\xEF\xBF\xBD\""), std::string::npos) << list[1].text;
+
+    const struct { const char* in; const char* out; } json[] = {
+        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"\xE4\xB8\xAD", "\"\xE4\xB8\xAD\""},
+        {"\xE4\xB8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    };
+    for (const auto& c : json) EXPECT_EQ(wbcheck::JsonString(c.in), c.out) << c.in;
+}
+
+// What the uninstall list removes, found by path, key and view.
+TEST(ScriptCheck, WhatTheUninstallListRemoves) {
+    const std::string file = "<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"C:\\Other\\Sub\\a.txt\"/>";
+    const std::string value =
+        "<AddRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>";
+    const struct { const char* what; std::string install, uninstall; bool removed; } cases[] = {
+        {"the file itself, another spelling", file, "<DelFile Src=\"c:/other//sub/A.TXT\"/>", true},
+        {"a folder above, whole", file, "<DelDir Src=\"C:\\Other\" CheckIsEmpty=\"false\"/>", true},
+        {"a folder above, only when empty", file, "<DelDir Src=\"C:\\Other\"/>", false},
+        {"a sibling folder", file, "<DelDir Src=\"C:\\Oth\" CheckIsEmpty=\"false\"/>", false},
+        {"the value", value, "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"V\"/>", true},
+        {"a key above", value, "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\"/>", true},
+        {"a key above in the other view", value,
+         "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\" Key64=\"true\"/>", false},
+        {"another value of the key", value,
+         "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"w\"/>", false},
+    };
+    for (const auto& c : cases) {
+        const auto list = Check(Script(c.install, c.uninstall, MoreInfo()));
+        EXPECT_FALSE(wbcheck::HasErrors(list)) << c.what << "\n" << wbcheck::FormatText("s", list);
+        EXPECT_EQ(list.empty(), c.removed) << c.what << "\n" << wbcheck::FormatText("s", list);
+    }
 }

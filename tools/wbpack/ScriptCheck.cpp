@@ -1,14 +1,25 @@
 #include "ScriptCheck.h"
+#include "script/Expansion.h"
 #include <tinyxml.h>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 
 namespace wbcheck {
 
 namespace {
+
+// The most of one script text a message quotes.
+constexpr size_t kMaxQuoted = 200;
+// What the check may spend expanding and reading values. A script that the
+// program takes writes at most kMaxExpansionBytes over its passes; the check
+// expands each distinct text once and reads each value once, which stays
+// well within this. Beyond it the program refuses the script anyway.
+constexpr size_t kCheckAllowance = 4 * wbscript::kMaxExpansionBytes;
 
 enum Rule { REQUIRED, OPTIONAL, NOT_EMPTY_IF_PRESENT, SPECIAL };
 enum Kind { TEXT, BOOLEAN, INTEGER };
@@ -82,8 +93,108 @@ std::string NormalPath(std::string p) {
     return out;
 }
 
-bool Below(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '\\';
+// Folders as chains of names: whether a path lies in one of them, or is one,
+// is a single walk down the path, however many folders there are.
+class PathTree {
+public:
+    void Add(const std::string& path) {
+        size_t node = 0;
+        ForEachName(path, [&](const std::string& name, bool) {
+            auto found = m_edges.emplace(std::make_pair(node, name), m_marked.size());
+            if (found.second) m_marked.push_back(false);
+            node = found.first->second;
+            return true;
+        });
+        m_marked[node] = true;
+    }
+    // Whether a folder of the tree holds `path` (or, with `self`, is it).
+    bool Covers(const std::string& path, bool self) const {
+        size_t node = 0;
+        bool covered = false;
+        ForEachName(path, [&](const std::string& name, bool last) {
+            if (node != 0 && m_marked[node]) return !(covered = true);
+            auto found = m_edges.find(std::make_pair(node, name));
+            if (found == m_edges.end()) return false;
+            node = found->second;
+            if (last && self && m_marked[node]) covered = true;
+            return true;
+        });
+        return covered;
+    }
+
+private:
+    template <typename Visit>
+    static void ForEachName(const std::string& path, const Visit& visit) {
+        for (size_t start = 0;;) {
+            const size_t end = path.find('\\', start);
+            const bool last = end == std::string::npos;
+            if (!visit(path.substr(start, last ? std::string::npos : end - start), last) || last) return;
+            start = end + 1;
+        }
+    }
+    std::map<std::pair<size_t, std::string>, size_t> m_edges;
+    std::vector<bool> m_marked{false};  // node 0 is the root, above every first name
+};
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0.
+size_t Utf8Sequence(const std::string& s, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return 1;
+    const size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    uint32_t code = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        code = code << 6 | (b & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    return code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ? 0 : n;
+}
+
+// Any bytes as UTF-8: a byte outside a well-formed sequence becomes U+FFFD.
+std::string ValidUtf8(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const size_t n = Utf8Sequence(s, i);
+        if (n) out.append(s, i, n);
+        else out += "\xEF\xBF\xBD";
+        i += n ? n : 1;
+    }
+    return out;
+}
+
+// How the program reads a number: the digits after blanks and a sign, as
+// strtol and atoi take them, or `otherwise` when there are none.
+struct Number {
+    int value = 0;
+    bool plain = false;     // the whole text is such a number, in 32 bits
+    bool overflow = false;  // more than 32 bits: what the program makes of it varies
+};
+
+Number ReadNumber(const std::string& text, int otherwise) {
+    Number n;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const size_t digits = i;
+    const long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > limit) n.overflow = true, value = limit;
+    }
+    n.value = i == digits ? otherwise : static_cast<int>(negative ? -value : value);
+    n.plain = i > digits && i == text.size() && !n.overflow;
+    return n;
+}
+
+bool IsHexPairs(const std::string& text) {
+    return text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+           });
 }
 
 class Checker {
@@ -92,6 +203,11 @@ public:
     std::vector<Diagnostic> Run();
 
 private:
+    struct Expansion {
+        std::string text;
+        int endless = -1;  // not yet known
+    };
+
     void Add(int line, int column, bool error, std::string text) {
         // Paths below the work folder are shown as the script writes them.
         for (size_t at; (at = text.find(kSrcRoot)) != std::string::npos;) {
@@ -99,25 +215,34 @@ private:
             while (end < text.size() && text[end] == '\\') ++end;
             text.replace(at, end - at, "$(srcroot)\\");
         }
-        m_out.push_back(Diagnostic{line, column, error, text});
+        m_out.push_back(Diagnostic{line, column, error, ValidUtf8(text)});
     }
     void Add(const TiXmlBase* at, bool error, const std::string& text) {
         Add(at ? at->Row() : 1, at ? at->Column() : 1, error, text);
     }
+    void AddAt(size_t offset, bool error, const std::string& text);
+    bool ToUtf8(const std::string& text, std::string* out) const;
+    std::string Quote(const std::string& text) const;
+    bool Spend(size_t bytes);
+    bool CheckSize();
+    bool CheckMarkup(const std::string& text);
     bool ReadDeclaration(const TiXmlDocument& doc);
     void CollectVariables(const TiXmlElement* config);
     void CheckReferences();
+    bool CheckEndless();
+    bool Endless(const std::string& value);
+    bool CheckWholeExpansion(const std::string& text);
     void CheckRequiredValues(const TiXmlElement* config);
+    void CheckLists(const TiXmlElement* config);
     void CheckList(const TiXmlElement* list, bool described);
     void CheckAction(const TiXmlElement* e, const ActionSpec& spec, const std::string& where);
+    void CheckValue(const TiXmlElement* e, const AttrSpec& a, const std::string& where);
+    void CheckSpecialRules(const TiXmlElement* e, const std::string& where);
     void CheckPackageSource(const TiXmlElement* e, const std::string& value);
     void CheckRemovals();
     bool Lookup(const std::string& name, std::string* value) const;
-    std::string Expand(const std::string& text) const;
-    std::string Attr(const TiXmlElement* e, const char* name) const {
-        const char* v = e->Attribute(name);
-        return v ? Expand(v) : std::string();
-    }
+    Expansion& Expand(const std::string& text);
+    const std::string& Attr(const TiXmlElement* e, const char* name);
 
     const Input& m_in;
     std::vector<Diagnostic> m_out;
@@ -125,7 +250,69 @@ private:
     std::map<std::string, const TiXmlElement*> m_varElements;
     std::set<std::string> m_descriptions;
     std::vector<const TiXmlElement*> m_install, m_uninstall;
+    int m_codePage = 0;  // of the texts: 65001, 936, or 0 when the script does not say
+    std::unordered_map<std::string, Expansion> m_expansions;
+    std::map<std::pair<const TiXmlElement*, std::string>, const std::string*> m_attributes;
+    size_t m_spent = 0;
+    bool m_stopped = false;  // the allowance is spent
 };
+
+// Line and column as the reference check counts them.
+void Checker::AddAt(size_t offset, bool error, const std::string& text) {
+    const std::string& t = m_in.script;
+    int line = 1, column = 1;
+    for (size_t i = 0; i < offset && i < t.size(); ++i) {
+        if (t[i] == '\n') line++, column = 1;
+        else if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) ++column;
+    }
+    Add(line, column, error, text);
+}
+
+// Script text as UTF-8: a Chinese script's through the decoder. False
+// when the decoder does not take it.
+bool Checker::ToUtf8(const std::string& text, std::string* out) const {
+    if (m_codePage != 936 || !m_in.decode) return (*out = text, true);
+    return m_in.decode(text, 936, out);
+}
+
+// A script text for a message: cut to kMaxQuoted bytes between characters,
+// in UTF-8; where the whole does not convert, character by character.
+std::string Checker::Quote(const std::string& text) const {
+    size_t cut = text.size();
+    if (cut > kMaxQuoted && m_codePage == 936) {
+        // A byte from 0x81 up leads a character of two.
+        for (cut = 0;;) {
+            const size_t step = static_cast<unsigned char>(text[cut]) >= 0x81 ? 2 : 1;
+            if (cut + step > kMaxQuoted) break;
+            cut += step;
+        }
+    } else if (cut > kMaxQuoted) {
+        for (cut = kMaxQuoted; cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;) --cut;
+    }
+    const std::string part = text.substr(0, cut), more = cut < text.size() ? "..." : "";
+    std::string out;
+    if (ToUtf8(part, &out)) return ValidUtf8(out) + more;
+    out.clear();
+    for (size_t i = 0; i < part.size();) {
+        const unsigned char c = static_cast<unsigned char>(part[i]);
+        const size_t n = c >= 0x81 && c <= 0xFE && i + 1 < part.size() ? 2 : 1;
+        std::string piece;
+        if (c < 0x80) out += char(c);
+        else out += ToUtf8(part.substr(i, n), &piece) ? piece : "\xEF\xBF\xBD";
+        i += n;
+    }
+    return ValidUtf8(out) + more;
+}
+
+bool Checker::Spend(size_t bytes) {
+    m_spent += bytes;
+    if (m_spent > kCheckAllowance && !m_stopped) {
+        m_stopped = true;
+        Add(1, 1, true, "the values of the script expand to more than " + std::to_string(kCheckAllowance) +
+                            " bytes; the check stops here");
+    }
+    return !m_stopped;
+}
 
 bool Checker::Lookup(const std::string& name, std::string* value) const {
     auto it = m_vars.find(name);
@@ -136,7 +323,10 @@ bool Checker::Lookup(const std::string& name, std::string* value) const {
 }
 
 // As the program expands: pass after pass, bounded; an unknown name stays.
-std::string Checker::Expand(const std::string& text) const {
+// Each text is expanded once; all of them draw on the check's allowance.
+Checker::Expansion& Checker::Expand(const std::string& text) {
+    auto known = m_expansions.find(text);
+    if (known != m_expansions.end()) return known->second;
     std::string current = text;
     for (int pass = 0; pass < 64 && current.find("$(") != std::string::npos; ++pass) {
         std::string next;
@@ -152,10 +342,46 @@ std::string Checker::Expand(const std::string& text) const {
             at = close + 1;
         }
         next += current.substr(at);
-        if (next == current || next.size() > (1u << 16)) break;
+        if (next == current || next.size() > (1u << 16) || !Spend(next.size())) break;
         current = next;
     }
-    return current;
+    return m_expansions.emplace(text, Expansion{current}).first->second;
+}
+
+// An attribute's value, expanded, read once per element and attribute.
+const std::string& Checker::Attr(const TiXmlElement* e, const char* name) {
+    static const std::string none;
+    const char* v = e->Attribute(name);
+    if (!v) return none;
+    auto known = m_attributes.find({e, name});
+    if (known != m_attributes.end()) return *known->second;
+    const std::string& value = Expand(v).text;
+    Spend(value.size());
+    m_attributes.emplace(std::make_pair(e, std::string(name)), &value);
+    return value;
+}
+
+bool Checker::CheckSize() {
+    if (m_in.oversize == 0 && m_in.script.size() <= wbscript::kMaxScriptBytes) return true;
+    const uint64_t size = m_in.oversize ? m_in.oversize : m_in.script.size();
+    Add(1, 1, true, "the script has " + std::to_string(size) + " bytes; the program reads none over " +
+                        std::to_string(wbscript::kMaxScriptBytes));
+    return false;
+}
+
+// What the program refuses before it parses: elements nested too deep for
+// the parser's recursion, or too many attributes on one.
+bool Checker::CheckMarkup(const std::string& text) {
+    const wbscript::MarkupVerdict verdict = wbscript::ScanMarkup(text.data(), text.size());
+    if (verdict.exceeded == wbscript::MarkupLimit::None) return true;
+    const size_t bom = m_in.script.size() - text.size();
+    if (verdict.exceeded == wbscript::MarkupLimit::Depth)
+        AddAt(verdict.offset + bom, true, "elements nest deeper than " + std::to_string(wbscript::kMaxElementDepth) +
+                                              " levels here; the program refuses the script");
+    else
+        AddAt(verdict.offset + bom, true, "this element has more than " + std::to_string(wbscript::kMaxElementAttributes) +
+                                              " attributes; the program refuses the script");
+    return false;
 }
 
 bool Checker::ReadDeclaration(const TiXmlDocument& doc) {
@@ -167,11 +393,14 @@ bool Checker::ReadDeclaration(const TiXmlDocument& doc) {
     }
     const std::string encoding = decl->Encoding();
     static const char* const known[] = {"utf-8", "gbk", "GB18030", "gb2312"};
-    for (const char* k : known)
-        if (EqualNoCase(encoding, k)) return true;
+    for (const char* k : known) {
+        if (!EqualNoCase(encoding, k)) continue;
+        m_codePage = EqualNoCase(encoding, "utf-8") ? 65001 : 936;
+        return true;
+    }
     Add(decl, true,
         encoding.empty() ? "the declaration names no encoding (utf-8, gbk, GB18030 or gb2312)"
-                         : "unsupported encoding \"" + encoding + "\" (utf-8, gbk, GB18030 or gb2312)");
+                         : "unsupported encoding \"" + Quote(encoding) + "\" (utf-8, gbk, GB18030 or gb2312)");
     return true;
 }
 
@@ -199,6 +428,21 @@ void Checker::CollectVariables(const TiXmlElement* config) {
     }
 }
 
+// After the program's bound of passes, a reference to a defined name is
+// still there only when the values name each other without end.
+bool Checker::Endless(const std::string& value) {
+    Expansion& x = Expand(value);
+    if (x.endless >= 0) return x.endless != 0;
+    bool endless = x.text.size() > (1u << 16);
+    for (size_t ref = x.text.find("$("); !endless && ref != std::string::npos; ref = x.text.find("$(", ref + 2)) {
+        const size_t close = x.text.find(')', ref + 2);
+        std::string ignored;
+        endless = close != std::string::npos && Lookup(x.text.substr(ref + 2, close - ref - 2), &ignored);
+    }
+    x.endless = endless;
+    return endless;
+}
+
 // Every $(name) of the file, comments included, must name something.
 void Checker::CheckReferences() {
     const std::string& t = m_in.script;
@@ -212,7 +456,7 @@ void Checker::CheckReferences() {
             } else {
                 const std::string name = t.substr(i + 2, close - i - 2);
                 if (name.size() > 127) Add(line, column, true, "a variable name of 128 bytes or more");
-                else if (!Lookup(name, &ignored)) Add(line, column, true, "$(" + name + ") is not defined");
+                else if (!Lookup(name, &ignored)) Add(line, column, true, "$(" + Quote(name) + ") is not defined");
             }
         }
         if (t[i] == '\n') {
@@ -222,19 +466,48 @@ void Checker::CheckReferences() {
             ++column;
         }
     }
-    // Variables that expand into each other without end.
+}
+
+// Where the values name each other without end, said at each such variable.
+bool Checker::CheckEndless() {
+    const size_t before = m_out.size();
     for (const auto& v : m_vars) {
-        // After the program's bound of passes, a reference to a defined name
-        // is still there only when the values name each other without end.
-        const std::string expanded = Expand(v.second);
-        bool endless = expanded.size() > (1u << 16);
-        for (size_t ref = expanded.find("$("); !endless && ref != std::string::npos; ref = expanded.find("$(", ref + 2)) {
-            const size_t close = expanded.find(')', ref + 2);
-            std::string ignored;
-            endless = close != std::string::npos && Lookup(expanded.substr(ref + 2, close - ref - 2), &ignored);
-        }
-        if (endless) Add(m_varElements[v.first], true, "$(" + v.first + ") expands into itself without end");
+        if (m_stopped) break;
+        if (Endless(v.second))
+            Add(m_varElements[v.first], true, "$(" + Quote(v.first) + ") expands into itself without end");
     }
+    return m_out.size() != before;
+}
+
+// The program expands the whole text at once, pass after pass, within
+// twice its size and kMaxExpansionBytes in all, and parses the result again.
+bool Checker::CheckWholeExpansion(const std::string& text) {
+    std::string expanded;
+    const WBRESULT r = wbscript::ExpandText(
+        text.c_str(), 2 * text.size(), [this](const std::string& name, std::string* value) { return Lookup(name, value); },
+        &expanded);
+    const std::string refused = "; the program refuses the script";
+    // Variables that name themselves are said where they are defined.
+    if (r != WB_OK && CheckEndless()) return false;
+    if (r == ERR_BUFFER_TOO_SMALL)
+        Add(1, 1, true, "expanded, the script grows past twice its size (" + std::to_string(2 * text.size()) +
+                            " bytes)" + refused);
+    else if (r == ERR_BUFFER_OVERFLOW)
+        Add(1, 1, true, "expanding the script writes more than " + std::to_string(wbscript::kMaxExpansionBytes) +
+                            " bytes over all its passes" + refused);
+    else if (r != WB_OK)
+        Add(1, 1, true, "the variables still hold references after " + std::to_string(wbscript::kMaxExpansionPasses) +
+                            " passes that do not lengthen the text" + refused);
+    if (r != WB_OK) return false;
+    const wbscript::MarkupVerdict verdict = wbscript::ScanMarkup(expanded.data(), expanded.size());
+    if (verdict.exceeded == wbscript::MarkupLimit::None) return true;
+    Add(1, 1, true, std::string("expanded, the script has ") +
+                        (verdict.exceeded == wbscript::MarkupLimit::Depth
+                             ? "elements nested deeper than " + std::to_string(wbscript::kMaxElementDepth) + " levels"
+                             : "an element with more than " + std::to_string(wbscript::kMaxElementAttributes) +
+                                   " attributes") +
+                        refused);
+    return false;
 }
 
 void Checker::CheckRequiredValues(const TiXmlElement* config) {
@@ -247,52 +520,89 @@ void Checker::CheckRequiredValues(const TiXmlElement* config) {
     }
 }
 
-bool ReadsAsBoolean(const std::string& v) { return EqualNoCase(v, "true") || EqualNoCase(v, "false"); }
-
-bool ReadsAsInteger(const std::string& v) {
-    int n = 0;
-    return std::sscanf(v.c_str(), "%d", &n) == 1;
-}
-
 void Checker::CheckPackageSource(const TiXmlElement* e, const std::string& value) {
     if (!m_in.haveFiles || value.compare(0, std::strlen(kSrcRoot), kSrcRoot) != 0) return;
     const bool folder = !value.empty() && (value.back() == '*' || value.back() == '\\');
-    const std::string path = NormalPath(value.substr(std::strlen(kSrcRoot)));
+    // The package's names are UTF-8.
+    std::string inPackage = value.substr(std::strlen(kSrcRoot)), utf8;
+    if (ToUtf8(inPackage, &utf8)) inPackage = utf8;
+    const std::string path = NormalPath(inPackage);
     std::string relative = path;
     while (!relative.empty() && relative[0] == '\\') relative.erase(0, 1);
     const bool held = folder ? m_in.folders.count(relative) != 0 : m_in.files.count(relative) != 0;
-    if (!held) Add(e, true, std::string("the package holds no ") + (folder ? "folder " : "file ") + relative);
+    if (!held) Add(e, true, std::string("the package holds no ") + (folder ? "folder " : "file ") + ValidUtf8(relative.substr(0, kMaxQuoted)));
+}
+
+// How the program reads one attribute: only what it refuses is an error;
+// a value it reads in a way the author may not mean is a warning.
+void Checker::CheckValue(const TiXmlElement* e, const AttrSpec& a, const std::string& where) {
+    const std::string name = e->Value();
+    const std::string& value = Attr(e, a.name);
+    const std::string shown = where + ": " + name + "'s " + a.name + "=\"" + Quote(value) + "\"";
+    if (a.kind == BOOLEAN && !EqualNoCase(value, "true") && !EqualNoCase(value, "false"))
+        Add(e, false, shown + " is not true or false: read as false");
+    if (a.kind != INTEGER) return;
+    const Number n = ReadNumber(value, 0);
+    // Not read (Pid beside Name), or refused by the element's own rules.
+    if ((name == "KillProcess" && (e->Attribute("Name") || n.value == 0)) || (a.rule == SPECIAL && value.empty())) return;
+    const std::string effect = std::strcmp(a.name, "Interval") == 0 && n.value == 0 ? ", which creates no task" : "";
+    if (n.overflow) Add(e, false, shown + " does not fit in 32 bits");
+    else if (!n.plain) Add(e, false, shown + " is not a number: read as " + std::to_string(n.value) + effect);
 }
 
 void Checker::CheckAction(const TiXmlElement* e, const ActionSpec& spec, const std::string& where) {
     const std::string name = e->Value();
     auto present = [e](const char* a) { return e->Attribute(a) != nullptr; };
+    for (const AttrSpec& a : spec.attributes) {
+        if (a.rule == REQUIRED && !present(a.name))
+            Add(e, true, where + ": " + name + " needs the attribute " + a.name);
+        else if ((a.rule == REQUIRED || a.rule == NOT_EMPTY_IF_PRESENT) && present(a.name) && Attr(e, a.name).empty())
+            Add(e, true, where + ": " + name + "'s attribute " + a.name + " is empty");
+        if (present(a.name)) CheckValue(e, a, where);
+    }
+    CheckSpecialRules(e, where);
+    if (name == "File" || name == "RunRegFile") CheckPackageSource(e, Attr(e, "Src"));
+    // Attributes the action does not read: likely typos.
+    for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next()) {
+        const bool read = std::any_of(spec.attributes.begin(), spec.attributes.end(),
+                                      [a](const AttrSpec& s) { return std::strcmp(s.name, a->Name()) == 0; });
+        if (!read) Add(a, false, where + ": " + name + " does not read the attribute " + Quote(a->Name()));
+        else if (std::strcmp(a->Name(), "os") == 0 && Attr(e, "os") != "os64")
+            Add(a, false, where + ": os=\"" + Quote(Attr(e, "os")) + "\" is not a known value (os64)");
+    }
+}
+
+// The rules that depend on other attributes.
+void Checker::CheckSpecialRules(const TiXmlElement* e, const std::string& where) {
+    const std::string name = e->Value();
+    auto present = [e](const char* a) { return e->Attribute(a) != nullptr; };
     auto missing = [&](const char* a) { Add(e, true, where + ": " + name + " needs the attribute " + a); };
     auto empty = [&](const char* a) { Add(e, true, where + ": " + name + "'s attribute " + a + " is empty"); };
-    for (const AttrSpec& a : spec.attributes) {
-        const std::string value = Attr(e, a.name);
-        if (a.rule == REQUIRED && !present(a.name)) missing(a.name);
-        else if ((a.rule == REQUIRED || a.rule == NOT_EMPTY_IF_PRESENT) && present(a.name) && value.empty()) empty(a.name);
-        if (!present(a.name) || value.empty()) continue;
-        if (a.kind == BOOLEAN && !ReadsAsBoolean(value))
-            Add(e, true, where + ": " + name + "'s " + a.name + "=\"" + value + "\" is not true or false");
-        if (a.kind == INTEGER && !ReadsAsInteger(value))
-            Add(e, true, where + ": " + name + "'s " + a.name + "=\"" + value + "\" is not a number");
-    }
-    // The rules that depend on other attributes.
     if (name == "KillProcess") {
         if (present("Name") && Attr(e, "Name").empty()) empty("Name");
-        if (!present("Name") && (!present("Pid") || std::atoi(Attr(e, "Pid").c_str()) == 0))
+        if (present("Name") && present("Pid"))
+            Add(e, false, where + ": KillProcess reads Pid only without Name");
+        if (!present("Name") && (!present("Pid") || ReadNumber(Attr(e, "Pid"), 0).value == 0))
             Add(e, true, where + ": KillProcess needs Name, or a Pid other than 0");
     } else if (name == "AddRegister") {
+        const std::string& type = Attr(e, "ValueType");
+        const std::string& data = Attr(e, "ValueData");
         if (!present("ValueData")) missing("ValueData");
-        else if (Attr(e, "ValueData").empty() && Attr(e, "ValueType") != "REG_BINARY") empty("ValueData");
+        else if (data.empty() && type != "REG_BINARY") empty("ValueData");
         static const char* const types[] = {"REG_SZ", "REG_DWORD", "REG_BINARY"};
-        const std::string type = Attr(e, "ValueType");
         if (std::none_of(std::begin(types), std::end(types), [&](const char* t) { return type == t; }))
-            Add(e, true, where + ": ValueType \"" + type + "\" is not REG_SZ, REG_DWORD or REG_BINARY");
+            Add(e, true, where + ": ValueType \"" + Quote(type) + "\" is not REG_SZ, REG_DWORD or REG_BINARY");
+        const Number n = ReadNumber(data, 0);
+        const std::string shown = where + ": ValueData \"" + Quote(data) + "\"";
+        if (type == "REG_DWORD" && !data.empty() && !n.plain)
+            Add(e, false, shown + (n.overflow ? " does not fit in 32 bits" : " is not a number: written as " + std::to_string(n.value)));
+        if (type == "REG_BINARY" && !IsHexPairs(data)) Add(e, true, shown + " is not pairs of hex digits");
     } else if (name == "SetAppTaskScheduler") {
-        const bool create = Attr(e, "Type") == "Create";
+        const std::string& type = Attr(e, "Type");
+        static const char* const kinds[] = {"Create", "Delete", "Run", "End"};
+        if (!type.empty() && std::none_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return type == k; }))
+            Add(e, false, where + ": Type \"" + Quote(type) + "\" is not Create, Delete, Run or End: run as Create");
+        const bool create = type == "Create";
         for (const char* a : {"AppPath", "Interval"}) {
             if (!present(a) && create) missing(a);
             else if (present(a) && Attr(e, a).empty()) empty(a);
@@ -301,18 +611,9 @@ void Checker::CheckAction(const TiXmlElement* e, const ActionSpec& spec, const s
     if (name == "AddRegister" || name == "DelRegister") {
         static const char* const roots[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE", "HKEY_USERS",
                                             "HKEY_CURRENT_CONFIG"};
-        const std::string root = Attr(e, "Root");
+        const std::string& root = Attr(e, "Root");
         if (!root.empty() && std::none_of(std::begin(roots), std::end(roots), [&](const char* r) { return root == r; }))
-            Add(e, true, where + ": Root \"" + root + "\" is not one of the five root keys");
-    }
-    if (name == "File" || name == "RunRegFile") CheckPackageSource(e, Attr(e, "Src"));
-    // Attributes the action does not read: likely typos.
-    for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next()) {
-        const bool read = std::any_of(spec.attributes.begin(), spec.attributes.end(),
-                                      [a](const AttrSpec& s) { return std::strcmp(s.name, a->Name()) == 0; });
-        if (!read) Add(a, false, where + ": " + name + " does not read the attribute " + a->Name());
-        else if (std::strcmp(a->Name(), "os") == 0 && Expand(a->Value()) != "os64")
-            Add(a, false, where + ": os=\"" + Expand(a->Value()) + "\" is not a known value (os64)");
+            Add(e, true, where + ": Root \"" + Quote(root) + "\" is not one of the five root keys");
     }
 }
 
@@ -320,17 +621,17 @@ void Checker::CheckList(const TiXmlElement* list, bool described) {
     const std::string listName = list->Attribute("name") ? list->Attribute("name") : "";
     int index = 0, total = 0;
     for (const TiXmlElement* e = list->FirstChildElement(); e; e = e->NextSiblingElement()) ++total;
-    for (const TiXmlElement* e = list->FirstChildElement(); e; e = e->NextSiblingElement()) {
+    for (const TiXmlElement* e = list->FirstChildElement(); e && !m_stopped; e = e->NextSiblingElement()) {
         ++index;
         const std::string where = "action " + std::to_string(index) + " of " + std::to_string(total) + " in \"" +
-                                  listName + "\"";
+                                  Quote(listName) + "\"";
         const std::string name = e->Value();
         const ActionSpec* spec = nullptr;
         for (const ActionSpec& s : Actions())
             if (name == s.element) spec = &s;
         if (!spec) {
             // The finish lists pass over elements they do not know; the run lists stop.
-            Add(e, described, where + ": no action handles the element " + name);
+            Add(e, described, where + ": no action handles the element " + Quote(name));
             continue;
         }
         if (described && !m_descriptions.count(name))
@@ -341,77 +642,87 @@ void Checker::CheckList(const TiXmlElement* list, bool described) {
     }
 }
 
-// What the install list creates and no uninstall list removes.
+// What the install list creates and no uninstall list removes. What the
+// uninstall lists remove is gathered first, so each element is looked at once.
 void Checker::CheckRemovals() {
+    std::set<std::string> files, folders, sites, tasks;
+    std::set<std::pair<std::string, std::string>> values;  // key (with its root and view) and value name
+    PathTree trees;
+    std::map<std::string, PathTree> keys;  // by root and view
+    auto registryKey = [&](const TiXmlElement* e) {
+        return Attr(e, "Root") + (EqualNoCase(Attr(e, "Key64"), "true") ? "|64" : "|32");
+    };
+    for (const TiXmlElement* u : m_uninstall) {
+        if (m_stopped) return;
+        const std::string n = u->Value();
+        if (n == "DelFile") files.insert(NormalPath(Attr(u, "Src")));
+        if (n == "DelDir") folders.insert(NormalPath(Attr(u, "Src")));
+        // A folder removes what is in it only when it goes whole (CheckIsEmpty="false").
+        if (n == "DelDir" && EqualNoCase(Attr(u, "CheckIsEmpty"), "false")) trees.Add(NormalPath(Attr(u, "Src")));
+        if (n == "DelRegister" && Attr(u, "ValueName").empty()) keys[registryKey(u)].Add(NormalPath(Attr(u, "SubKey")));
+        if (n == "DelRegister") values.insert({registryKey(u) + "\n" + NormalPath(Attr(u, "SubKey")), UpperAscii(Attr(u, "ValueName"))});
+        if (n == "DelTrustedSite") sites.insert(Attr(u, "Url"));
+        if (n == "SetAppTaskScheduler" && Attr(u, "Type") == "Delete") tasks.insert(Attr(u, "Name"));
+    }
     auto removedPath = [&](const std::string& path) {
-        for (const TiXmlElement* u : m_uninstall) {
-            const std::string n = u->Value();
-            const std::string src = NormalPath(Attr(u, "Src"));
-            if (n == "DelFile" && src == path) return true;
-            // A folder removes what is in it only when it goes whole (CheckIsEmpty="false").
-            if (n == "DelDir" && (src == path || (Below(path, src) && EqualNoCase(Attr(u, "CheckIsEmpty"), "false"))))
-                return true;
-        }
-        return false;
+        return files.count(path) || folders.count(path) || trees.Covers(path, false);
     };
     auto removedValue = [&](const TiXmlElement* add) {
-        const std::string root = Attr(add, "Root"), key = NormalPath(Attr(add, "SubKey")),
-                          value = UpperAscii(Attr(add, "ValueName"));
-        const bool view64 = EqualNoCase(Attr(add, "Key64"), "true");
-        for (const TiXmlElement* u : m_uninstall) {
-            if (std::strcmp(u->Value(), "DelRegister") != 0 || Attr(u, "Root") != root ||
-                EqualNoCase(Attr(u, "Key64"), "true") != view64)
-                continue;
-            const std::string delKey = NormalPath(Attr(u, "SubKey")), delValue = UpperAscii(Attr(u, "ValueName"));
-            if (delValue.empty() && (delKey == key || Below(key, delKey))) return true;
-            if (delKey == key && delValue == value) return true;
-        }
-        return false;
-    };
-    auto removedBy = [&](const char* element, const char* attribute, const std::string& value,
-                         const char* typeAttribute, const char* type) {
-        for (const TiXmlElement* u : m_uninstall)
-            if (std::strcmp(u->Value(), element) == 0 && Attr(u, attribute) == value &&
-                (!typeAttribute || Attr(u, typeAttribute) == type))
-                return true;
-        return false;
+        const std::string key = NormalPath(Attr(add, "SubKey"));
+        const auto tree = keys.find(registryKey(add));
+        return (tree != keys.end() && tree->second.Covers(key, true)) ||
+               values.count({registryKey(add) + "\n" + key, UpperAscii(Attr(add, "ValueName"))});
     };
     for (const TiXmlElement* e : m_install) {
+        if (m_stopped) return;
         const std::string n = e->Value();
         std::string what;
         if (n == "File" && !removedPath(NormalPath(Attr(e, "Dest")))) {
-            what = "the file or folder " + Attr(e, "Dest");
+            what = "the file or folder " + Quote(Attr(e, "Dest"));
         } else if (n == "CreateShortcut") {
             std::string link = Attr(e, "RootPath") + "\\" + Attr(e, "SubDirName") + "\\" + Attr(e, "Name");
             const std::string upper = UpperAscii(link);
             if (upper.size() < 4 || upper.compare(upper.size() - 4, 4, ".LNK") != 0) link += ".lnk";
-            if (!removedPath(NormalPath(link))) what = "the shortcut " + link;
+            if (!removedPath(NormalPath(link))) what = "the shortcut " + Quote(link);
         } else if (n == "AddRegister" && !removedValue(e)) {
-            what = "the registry value " + Attr(e, "Root") + "\\" + Attr(e, "SubKey") + "\\" + Attr(e, "ValueName");
-        } else if (n == "AddTrustedSite" && !removedBy("DelTrustedSite", "Url", Attr(e, "Url"), nullptr, nullptr)) {
-            what = "the trusted site " + Attr(e, "Url");
-        } else if (n == "SetAppTaskScheduler" && Attr(e, "Type") == "Create" &&
-                   !removedBy("SetAppTaskScheduler", "Name", Attr(e, "Name"), "Type", "Delete")) {
-            what = "the scheduled task " + Attr(e, "Name");
+            what = "the registry value " + Quote(Attr(e, "Root") + "\\" + Attr(e, "SubKey") + "\\" + Attr(e, "ValueName"));
+        } else if (n == "AddTrustedSite" && !sites.count(Attr(e, "Url"))) {
+            what = "the trusted site " + Quote(Attr(e, "Url"));
+        } else if (n == "SetAppTaskScheduler" && Attr(e, "Type") == "Create" && !tasks.count(Attr(e, "Name"))) {
+            what = "the scheduled task " + Quote(Attr(e, "Name"));
         } else if (n == "RegCertFile") {
             // No action removes a certificate added from a file: UnRegCert
             // takes only certificates linked to a private key.
-            Add(e, false, "the install list adds the certificate " + Attr(e, "Src") +
+            Add(e, false, "the install list adds the certificate " + Quote(Attr(e, "Src")) +
                               ", which no action of the format removes");
         }
         if (!what.empty()) Add(e, false, "the install list creates " + what + ", which no uninstall list removes");
     }
 }
 
+void Checker::CheckLists(const TiXmlElement* config) {
+    CheckRequiredValues(config);
+    for (const TiXmlElement* list = config->FirstChildElement("Action"); list && !m_stopped;
+         list = list->NextSiblingElement("Action")) {
+        const char* name = list->Attribute("name");
+        const bool described = name && (std::strcmp(name, "Insall") == 0 || std::strcmp(name, "Uninstall") == 0);
+        CheckList(list, described);
+    }
+    CheckRemovals();
+}
+
 std::vector<Diagnostic> Checker::Run() {
+    if (!CheckSize()) return m_out;
     std::string text = m_in.script;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     else if (text.compare(0, 2, "\xFE\xFF") == 0) text.erase(0, 2);
+    if (!CheckMarkup(text)) return m_out;
     // Spare NULs, as the program parses: the parser steps over a whole UTF-8
     // sequence at once, and a lead byte at the very end would take it past one.
-    text.append(4, '\0');
+    std::string parsed = text;
+    parsed.append(4, '\0');
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    doc.Parse(parsed.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (doc.Error()) {
         Add(doc.ErrorRow() ? doc.ErrorRow() : 1, doc.ErrorCol() ? doc.ErrorCol() : 1, true,
             std::string("not well-formed XML: ") + doc.ErrorDesc());
@@ -427,14 +738,10 @@ std::vector<Diagnostic> Checker::Run() {
     }
     CollectVariables(config);
     CheckReferences();
-    CheckRequiredValues(config);
-    for (const TiXmlElement* list = config->FirstChildElement("Action"); list;
-         list = list->NextSiblingElement("Action")) {
-        const char* name = list->Attribute("name");
-        const bool described = name && (std::strcmp(name, "Insall") == 0 || std::strcmp(name, "Uninstall") == 0);
-        CheckList(list, described);
-    }
-    CheckRemovals();
+    // The whole text expands only when every reference does; what it refuses
+    // ends the check, as it ends the program's reading.
+    const bool expands = !HasErrors(m_out);
+    if (expands ? CheckWholeExpansion(text) : (CheckEndless(), !m_stopped)) CheckLists(config);
     std::stable_sort(m_out.begin(), m_out.end(), [](const Diagnostic& a, const Diagnostic& b) {
         return a.line != b.line ? a.line < b.line : a.column < b.column;
     });
@@ -451,7 +758,7 @@ std::string UpperAscii(std::string s) {
 
 std::string JsonString(const std::string& s) {
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (unsigned char c : ValidUtf8(s)) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += char(c);

@@ -2,11 +2,17 @@
 // Checks a SetupScript.xml the way the setup program reads it (the same XML
 // parser, declaration rules and $(name) expansion) and reports what would
 // fail or is likely a mistake. Pure byte code: the same on Linux and Windows.
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
+#include "script/Expansion.h"
 
 namespace wbcheck {
+
+// The largest script the program reads: a larger one is not read at all.
+constexpr uint64_t kMaxScriptBytes = wbscript::kMaxScriptBytes;
 
 struct Diagnostic {
     int line = 0, column = 0;
@@ -14,8 +20,17 @@ struct Diagnostic {
     std::string text;
 };
 
+// Converts text in a Windows code page to UTF-8; false when it cannot.
+typedef std::function<bool(const std::string& bytes, int codePage, std::string* utf8)> TextDecoder;
+
 struct Input {
     std::string script;  // the file's bytes
+    // Set instead of reading a script over wbscript::kMaxScriptBytes: its
+    // size, and the script stays empty.
+    uint64_t oversize = 0;
+    // Turns quoted text of a script in a Chinese code page into UTF-8;
+    // without it such text shows as U+FFFD.
+    TextDecoder decode;
     // The package's paths below its root, upper-cased, with backslashes and
     // no leading one ("PACKAGEFILES\BIN\A.TXT"); known only when haveFiles.
     bool haveFiles = false;
@@ -33,7 +48,7 @@ std::string FormatJson(const std::string& file, const std::vector<Diagnostic>& l
 bool HasErrors(const std::vector<Diagnostic>& list);
 // ASCII letters upper-cased, other bytes kept: how package paths compare.
 std::string UpperAscii(std::string s);
-// A JSON string literal of UTF-8 text.
+// A JSON string literal; bytes that are not part of well-formed UTF-8 become U+FFFD.
 std::string JsonString(const std::string& s);
 
 }  // namespace wbcheck
