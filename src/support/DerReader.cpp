@@ -152,9 +152,9 @@ const OidEntry kOids[] = {
     {"1.3.132.0.10", 275, 0},
 };
 
-// An INTEGER's value without one leading zero byte.
+// An INTEGER's value without one leading zero byte. DER has no empty INTEGER.
 bool IntegerValue(const DerNode* n, const uint8_t** value, uint32_t* length) {
-    if (!n || n->tag != 0x02 || n->constructed) return false;
+    if (!n || n->tag != 0x02 || n->constructed || n->length == 0) return false;
     *value = n->content;
     *length = n->length;
     if (*length > 1 && (*value)[0] == 0) {
@@ -294,16 +294,22 @@ WBRESULT OidToText(const DerNode* oid, char* text, size_t capacity) {
         return true;
     };
     text[0] = 0;
-    if (!append(oid->content[0], true)) return ERR_BUFFER_TOO_SMALL;
+    // Each arc is one base-128 group. A group led by 0x80 (a padded encoding)
+    // or cut off by the end would otherwise read as some other identifier.
     unsigned long long value = 0;
-    for (uint32_t i = 1; i < oid->length; ++i) {
+    bool first = true, inGroup = false;
+    for (uint32_t i = 0; i < oid->length; ++i) {
+        const uint8_t byte = oid->content[i];
+        if (!inGroup && byte == 0x80) return ERR_INVALID_DATA;
         if (value >> 56) return ERR_INVALID_DATA;  // a group too long for any real identifier
-        value = value << 7 | (oid->content[i] & 0x7F);
-        if (oid->content[i] & 0x80) continue;
-        if (!append(value, false)) return ERR_BUFFER_TOO_SMALL;
+        value = value << 7 | (byte & 0x7F);
+        inGroup = (byte & 0x80) != 0;
+        if (inGroup) continue;
+        if (!append(value, first)) return ERR_BUFFER_TOO_SMALL;
+        first = false;
         value = 0;
     }
-    return WB_OK;
+    return inGroup ? ERR_INVALID_DATA : WB_OK;
 }
 
 WBRESULT LookupAlgorithmOid(const DerNode* oid, uint32_t* algorithm, uint32_t* digest) {
@@ -335,7 +341,14 @@ WBRESULT ReadAlgorithmIdentifier(const DerNode* node, uint32_t* algorithm, uint3
         return WB_OK;
     }
     uint32_t curveDigest = 0;
-    return LookupAlgorithmOid(curve, algorithm, &curveDigest);
+    r = LookupAlgorithmOid(curve, algorithm, &curveDigest);
+    if (r != WB_OK) return r;
+    // Only a curve may stand there: any other identifier of the table
+    // (RSA, a digest) would turn the key into something it is not.
+    const bool curveNamed = *algorithm == DER_ALG_SM2 || (*algorithm & DER_ALG_NAMED_CURVE) != 0;
+    if (curveNamed && curveDigest == 0) return WB_OK;
+    *algorithm = 0;
+    return ERR_INVALID_DATA;
 }
 
 WBRESULT ReadBitString(const DerNode* node, uint8_t* buffer, uint32_t* length) {

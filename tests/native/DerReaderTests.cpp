@@ -240,3 +240,100 @@ TEST(DerCertificates, DamagedCertificatesAreRefused) {
         Split(changed, &parts, 2);
     }
 }
+
+namespace {
+
+Bytes Tlv(uint8_t tag, const Bytes& content) {
+    Bytes out = {tag};
+    if (content.size() < 128) {
+        out.push_back(uint8_t(content.size()));
+    } else {
+        out.push_back(0x82);
+        out.push_back(uint8_t(content.size() >> 8));
+        out.push_back(uint8_t(content.size()));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kRsaOid = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};  // 1.2.840.113549.1.1.1
+const Bytes kEcKeyOid = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};            // 1.2.840.10045.2.1
+const Bytes kP256Oid = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};       // 1.2.840.10045.3.1.7
+const Bytes kSm2SignatureOid = {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x75};  // 1.2.156.10197.1.501
+
+WBRESULT ReadKey(const Bytes& der, DerPublicKey* key) {
+    WBRESULT result = ERR_GENERAL_FAILURE;
+    const WBRESULT parsed = WithTree(der, [&](DerNode* root) { result = ReadPublicKeyInfo(root, key); });
+    return parsed == WB_OK ? result : parsed;
+}
+
+}  // namespace
+
+// Identifiers that decode to a table entry only by accident, and a curve slot
+// holding something other than a curve, must not change what a key is.
+TEST(DerReader, OnlyWellFormedIdentifiersMatch) {
+    const struct { const char* what; Bytes oid; WBRESULT result; } oids[] = {
+        {"RSA", kRsaOid, WB_OK},
+        {"RSA with a group cut off at the end", Cat({kRsaOid, {0x81}}), ERR_INVALID_DATA},
+        {"RSA with a last arc padded by 0x80", {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x80, 0x01},
+         ERR_INVALID_DATA},
+        {"first arc padded by 0x80", {0x80, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}, ERR_INVALID_DATA},
+        {"one byte of an unfinished group", {0x86}, ERR_INVALID_DATA},
+    };
+    for (const auto& c : oids) {
+        WithTree(Tlv(0x06, c.oid), [&](DerNode* root) {
+            uint32_t algorithm = 0, digest = 0;
+            EXPECT_EQ(LookupAlgorithmOid(root, &algorithm, &digest), c.result) << c.what;
+            if (c.result == WB_OK) EXPECT_EQ(algorithm, DER_ALG_RSA) << c.what;
+        });
+    }
+    const struct { const char* what; Bytes curve; WBRESULT result; uint32_t algorithm; } curves[] = {
+        {"P-256", kP256Oid, WB_OK, 259},
+        {"the RSA identifier", kRsaOid, ERR_INVALID_DATA, 0},
+        {"a signature identifier", kSm2SignatureOid, ERR_INVALID_DATA, 0},
+        {"the elliptic-curve key identifier itself", kEcKeyOid, ERR_INVALID_DATA, 0},
+    };
+    for (const auto& c : curves) {
+        WithTree(Tlv(0x30, Cat({Tlv(0x06, kEcKeyOid), Tlv(0x06, c.curve)})), [&](DerNode* root) {
+            uint32_t algorithm = 0, digest = 0;
+            EXPECT_EQ(ReadAlgorithmIdentifier(root, &algorithm, &digest), c.result) << c.what;
+            if (c.result == WB_OK) EXPECT_EQ(algorithm, c.algorithm) << c.what;
+        });
+    }
+    // The same through the key reader: RSA numbers under an elliptic-curve key
+    // whose "curve" is the RSA identifier are no RSA key.
+    const Bytes numbers = Tlv(0x30, Cat({Tlv(0x02, {0x00, 0xC1, 0x05}), Tlv(0x02, {0x01, 0x00, 0x01})}));
+    const Bytes ecKey = Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, kEcKeyOid), Tlv(0x06, kRsaOid)})),
+                                       Tlv(0x03, Cat({{0x00}, numbers}))}));
+    DerPublicKey key;
+    EXPECT_EQ(ReadKey(ecKey, &key), ERR_INVALID_DATA);
+}
+
+TEST(DerReader, EmptyIntegersAreRefused) {
+    const Bytes rsaAlgorithm = Tlv(0x30, Cat({Tlv(0x06, kRsaOid), Tlv(0x05, {})}));
+    auto rsaKey = [&](const Bytes& modulus, const Bytes& exponent) {
+        const Bytes pair = Tlv(0x30, Cat({Tlv(0x02, modulus), Tlv(0x02, exponent)}));
+        return Tlv(0x30, Cat({rsaAlgorithm, Tlv(0x03, Cat({{0x00}, pair}))}));
+    };
+    DerPublicKey key;
+    ASSERT_EQ(ReadKey(rsaKey({0x00, 0xC1, 0x05}, {0x01, 0x00, 0x01}), &key), WB_OK);
+    EXPECT_EQ(key.type, DER_ALG_RSA);
+    EXPECT_EQ(key.modulusLength, 2u);
+    EXPECT_EQ(ReadKey(rsaKey({}, {}), &key), ERR_INVALID_DATA) << "empty modulus and exponent";
+    EXPECT_EQ(ReadKey(rsaKey({0xC1}, {}), &key), ERR_INVALID_DATA) << "empty exponent";
+    // An ECDSA signature whose r is empty.
+    const Bytes signature = Tlv(0x03, Cat({{0x00}, Tlv(0x30, Cat({Tlv(0x02, {}), Tlv(0x02, {0x05})}))}));
+    WithTree(signature, [](DerNode* root) {
+        uint8_t out[64];
+        uint32_t length = sizeof out;
+        EXPECT_EQ(ReadSignatureValue(root, DER_ALG_EC, out, &length), ERR_INVALID_DATA);
+        length = sizeof out;
+        EXPECT_EQ(ReadSignatureValue(root, DER_ALG_SM2, out, &length), ERR_INVALID_DATA);
+    });
+}
