@@ -14,6 +14,13 @@ out=$(mktemp)
 "$WB_WINE" "$@" >"$out" 2>&1 </dev/null
 rc=$?
 cat "$out"
+# A GoogleTest program that crashed may still end with status 0 under Wine:
+# one that started its tests must also have printed their summary.
+if tr -d '\r' <"$out" | grep -q '^\[==========\] Running' &&
+   ! tr -d '\r' <"$out" | grep -q '^\[==========\] .* ran\.'; then
+  echo "wine-run: $(basename "$1") ended without GoogleTest's summary (it crashed or was ended)"
+  [ $rc = 0 ] && rc=1
+fi
 tr -d '\r' <"$out" | awk -v arch="$arch" '
   /: Skipped$/ { getline reason; next }
   /^\[  SKIPPED \] [^ ]+ \(/ { print arch "\t" $4 "\t" reason; reason = "" }
