@@ -37,7 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t limit = info.compressed ? info.dataSize : size;
         if (!(e.flags & wbpkg::kFolderFlag) && e.offset + e.size > limit) std::abort();
     }
-    if (status != wbpkg::ReadStatus::Ok || !wbpkg::ValidateNames(entries, decode, &problem)) return 0;
+    // Bounded by the input: never more entries than records, and a stored
+    // package never extracts more bytes than it holds.
+    if (entries.size() > size / 13 + 1) std::abort();
+    uint64_t stored = 0;
+    for (const wbpkg::RawEntry& e : entries)
+        if (!(e.flags & wbpkg::kFolderFlag)) stored += e.size;
+    if (!info.compressed && stored > size) std::abort();
+    if (status != wbpkg::ReadStatus::Ok || !wbpkg::ValidateNames(entries, decode, &problem, host::UpcaseForOrder)) return 0;
     if (entries.size() > 64 || info.dataSize > (1u << 20)) return 0;  // keep each run short
     const std::string dest = ScratchFolder() + "/out";
     std::string err;

@@ -138,13 +138,12 @@ bool WritePackage(const std::vector<SourceNode>& roots, const ContentSource& con
     };
     Writer writer(content, toLists, problem);
     writer.PackInto(&packer);
-    std::string stream;
     PackageInfo info;
-    if (!writer.WriteRegion(roots) || !packer.Finish(&stream, &info, problem)) return false;
+    if (!writer.WriteRegion(roots) || !packer.Finish(&info, problem)) return false;
     lists += PackedTrailer(info);
-    if (stream.size() + lists.size() > 0xFFFFFFFFu) return (*problem = "the package would be larger than 4 GiB", false);
-    if (!sink(stream.data(), stream.size()) || !sink(lists.data(), lists.size()))
-        return (*problem = "cannot write the package", false);
+    if (info.streamSize + lists.size() > 0xFFFFFFFFu) return (*problem = "the package would be larger than 4 GiB", false);
+    if (!packer.EmitStream(sink, problem)) return false;
+    if (!sink(lists.data(), lists.size())) return (*problem = "cannot write the package", false);
     return true;
 }
 

@@ -22,10 +22,22 @@ bool ParsePackLevel(const std::string& text, PackOptions* options) {
 
 struct PackedWriter::Encoder {
     lzma_stream stream = LZMA_STREAM_INIT;
-    std::string out;
+    std::string out;              // the stream, when it is kept in memory
+    std::FILE* spill = nullptr;   // or its temporary file
+    uint64_t size = 0;
     bool x86 = false;
+    bool written = true;
     uint8_t buffer[kCodeBuffer];
-    ~Encoder() { lzma_end(&stream); }
+    ~Encoder() {
+        lzma_end(&stream);
+        if (spill) std::fclose(spill);
+    }
+
+    void Keep(const uint8_t* bytes, size_t count) {
+        size += count;
+        if (!spill) out.append(reinterpret_cast<const char*>(bytes), count);
+        else if (count && std::fwrite(bytes, 1, count, spill) != count) written = false;
+    }
 
     bool Start(lzma_options_lzma* options, bool x86) {
         lzma_filter filters[3];
@@ -43,7 +55,8 @@ struct PackedWriter::Encoder {
             stream.next_out = buffer;
             stream.avail_out = kCodeBuffer;
             const lzma_ret r = lzma_code(&stream, action);
-            out.append(reinterpret_cast<const char*>(buffer), kCodeBuffer - stream.avail_out);
+            Keep(buffer, kCodeBuffer - stream.avail_out);
+            if (!written) return false;
             if (r == LZMA_STREAM_END) return true;
             if (r != LZMA_OK) return false;
             if (action == LZMA_RUN && stream.avail_in == 0) return true;
@@ -71,6 +84,8 @@ bool PackedWriter::Start(const PackOptions& options, bool programs, uint64_t dat
     for (size_t i = 0; i < (programs ? 3 : 1); ++i) {
         m_candidates.emplace_back(new Encoder);
         m_candidates.back()->x86 = plans[i].x86;
+        if (options.spill && !(m_candidates.back()->spill = options.spill()))
+            return (*problem = "cannot create a temporary file for the compressed data", false);
         if (!m_candidates.back()->Start(plans[i].options, plans[i].x86))
             return (*problem = "the compressor cannot start", false);
     }
@@ -94,18 +109,38 @@ bool PackedWriter::Write(const void* bytes, size_t count) {
     return CodeAll(bytes, count, false);
 }
 
-bool PackedWriter::Finish(std::string* stream, PackageInfo* info, std::string* problem) {
+bool PackedWriter::Finish(PackageInfo* info, std::string* problem) {
     if (!CodeAll(nullptr, 0, true)) return (*problem = "the compressor failed", false);
-    Encoder* best = m_candidates[0].get();
+    m_best = m_candidates[0].get();
     for (const std::unique_ptr<Encoder>& e : m_candidates)
-        if (e->out.size() < best->out.size()) best = e.get();
-    stream->swap(best->out);
+        if (e->size < m_best->size) m_best = e.get();
+    // Only the smallest stream is kept: the others and their files go now.
+    for (std::unique_ptr<Encoder>& e : m_candidates)
+        if (e.get() != m_best) e.reset();
     *info = PackageInfo();
     info->compressed = true;
-    info->streamSize = stream->size();
+    info->streamSize = m_best->size;
     info->dataSize = m_dataSize;
     info->dictionarySize = m_dictionary;
-    info->filters = best->x86 ? kPackedX86Filter : 0;
+    info->filters = m_best->x86 ? kPackedX86Filter : 0;
+    return true;
+}
+
+bool PackedWriter::EmitStream(const std::function<bool(const void*, size_t)>& sink, std::string* problem) {
+    if (!m_best) return (*problem = "the compressor has not finished", false);
+    if (!m_best->spill) {
+        if (!sink(m_best->out.data(), m_best->out.size())) return (*problem = "cannot write the package", false);
+        return true;
+    }
+    std::FILE* f = m_best->spill;
+    if (std::fflush(f) != 0 || std::fseek(f, 0, SEEK_SET) != 0) return (*problem = "cannot read the compressed data back", false);
+    uint64_t left = m_best->size;
+    while (left) {
+        const size_t want = size_t(std::min<uint64_t>(left, kCodeBuffer));
+        if (std::fread(m_best->buffer, 1, want, f) != want) return (*problem = "cannot read the compressed data back", false);
+        if (!sink(m_best->buffer, want)) return (*problem = "cannot write the package", false);
+        left -= want;
+    }
     return true;
 }
 

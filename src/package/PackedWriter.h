@@ -3,6 +3,8 @@
 // package builder links it: the program carries the decoder alone.
 #include "PackageFormat.h"
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@ namespace wbpkg {
 struct PackOptions {
     uint32_t level = 9;
     bool extreme = true;
+    // Where each candidate's stream waits until the smallest is known: a new
+    // temporary file, removed when closed. Without it the streams stay in memory.
+    std::function<std::FILE*()> spill;
 };
 bool ParsePackLevel(const std::string& text, PackOptions* options);
 
@@ -31,12 +36,15 @@ public:
     // `dataSize` is what the files add up to: a smaller dictionary does as well then.
     bool Start(const PackOptions& options, bool programs, uint64_t dataSize, std::string* problem);
     bool Write(const void* bytes, size_t count);
-    // Ends the streams; `stream` receives the smaller one and `info` its facts.
-    bool Finish(std::string* stream, PackageInfo* info, std::string* problem);
+    // Ends the streams and picks the smallest; `info` receives its facts.
+    bool Finish(PackageInfo* info, std::string* problem);
+    // Hands the smallest stream to `sink`, in pieces.
+    bool EmitStream(const std::function<bool(const void*, size_t)>& sink, std::string* problem);
 
 private:
     struct Encoder;
     bool CodeAll(const void* bytes, size_t count, bool finish);
+    Encoder* m_best = nullptr;
     std::vector<std::unique_ptr<Encoder>> m_candidates;
     uint64_t m_dataSize = 0;
     uint32_t m_dictionary = 0;

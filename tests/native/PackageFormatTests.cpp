@@ -3,6 +3,9 @@
 #include "package/PackageFormat.h"
 #include "package/PackageWriter.h"
 #include "HostFs.h"
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 
 using namespace pkgbytes;
 using wbpkg::RawEntry;
@@ -239,6 +242,33 @@ TEST(PackageReader, RefusalsNameTheirCause) {
     const auto cp1252 = [](const std::string& b, std::u16string* w) { return host::DecodeName(b, 1252, w); };
     EXPECT_FALSE(wbpkg::ValidateNames(entries, cp1252, &problem, host::UpcaseForOrder));
     EXPECT_NE(problem.find("the same name"), std::string::npos) << problem;
+}
+
+TEST(HostFiles, WritingCreatesOnlyNewFilesAndNeverFollowsLinks) {
+    char folder[] = "/tmp/wbhostXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder, existing = dir + "/existing", target = dir + "/target", link = dir + "/link";
+    std::FILE* f = host::OpenStream(existing, true);
+    ASSERT_NE(f, nullptr);
+    std::fputs("old", f);
+    std::fclose(f);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);  // a dangling link
+    EXPECT_EQ(host::OpenStream(existing, true), nullptr);
+    EXPECT_EQ(host::OpenStream(link, true), nullptr);
+    EXPECT_FALSE(host::Exists(target));
+    std::string content, err;
+    ASSERT_TRUE(host::ReadWholeFile(existing, &content, &err));
+    EXPECT_EQ(content, "old");
+    // Temporary names are fresh each time and made by the call itself.
+    std::string a, b;
+    ASSERT_TRUE(host::CreateTemporaryFolder(dir + "/out", &a, &err)) << err;
+    ASSERT_TRUE(host::CreateTemporaryFolder(dir + "/out", &b, &err)) << err;
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(host::IsDirectory(a));
+    EXPECT_EQ(host::WithoutTrailingSeparators("out//"), "out");
+    EXPECT_EQ(host::WithoutTrailingSeparators("/"), "/");
+    host::RemoveTree(dir);
+    EXPECT_FALSE(host::Exists(dir));
 }
 
 TEST(PackageNames, TraversalInsideAPackageRefusesIt) {

@@ -154,6 +154,41 @@ expect_fail "a package path longer than 259 characters" "$wbpack" extract toolon
 [ -e toolong-out ] && bad "a refused extraction left output"
 no_leftovers .
 
+# Temporary output is made where nobody could prepare it: links planted at
+# every name a counter would pick are never written through.
+mkdir -p victim && printf keep > victim-file
+for n in $(seq 0 9); do ln -s "$work/victim" "planted.wbtmp-$n"; ln -s "$work/victim-file" "planted.pkg.wbtmp-$n"; done
+"$wbpack" build ex -o planted.pkg && "$wbpack" extract ex.pkg planted && [ -f planted/PackageFiles/a.txt ] \
+  && ok "output beside planted links" || bad "output beside planted links"
+[ -z "$(ls victim)" ] && [ "$(cat victim-file)" = keep ] && ok "nothing written through the links" \
+  || bad "written through a planted link: $(ls victim) $(cat victim-file)"
+rm -f planted.wbtmp-* planted.pkg.wbtmp-*
+
+# A trailing slash names the folder itself; a failure takes back only what it made.
+"$wbpack" extract ex.pkg slash/ && [ "$(cat slash/PackageFiles/a.txt)" = abc ] && ok "DEST/ extracts into DEST" \
+  || bad "DEST/ extract: $(ls -R slash 2>&1 | head -5)"
+mkdir -p slash2 && "$wbpack" extract ex.pkg slash2// && [ -f slash2/PackageFiles/a.txt ] \
+  && ok "an empty DEST// is filled" || bad "empty DEST// not filled"
+mkdir -p kept && expect_fail "a failing extract below new folders" "$wbpack" extract toolong.pkg kept/a/b/c/dest
+[ -d kept ] && [ -z "$(ls kept)" ] && ok "only the folders it made are removed" || bad "left behind: $(ls -R kept 2>&1)"
+mkdir -p empty-kept && expect_fail "a failing extract into an empty folder" "$wbpack" extract toolong.pkg empty-kept/
+[ -d empty-kept ] && ok "an existing empty DEST stays" || bad "an existing empty DEST was removed"
+no_leftovers .
+
+# A script over the program's 4 MiB is refused unread: from a folder by its
+# size, from a compressed package before a byte of it is decoded.
+mkdir -p huge/PackageFiles
+{ printf '<?xml version="1.0" encoding="utf-8"?><Config><!--'; head -c $((64 << 20)) /dev/zero | tr '\0' ' '; printf -- '--></Config>'; } \
+  > huge/PackageFiles/SetupScript.xml
+"$wbpack" check huge > out.txt 2>&1; [ $? = 1 ] && grep -q "the program reads none over 4194304" out.txt \
+  && ok "a 64 MiB script in a folder" || bad "a 64 MiB script in a folder: $(head -c 300 out.txt)"
+"$wbpack" build huge -o huge.pkg --compress=0 --no-check || bad "build the 64 MiB script"
+rm -rf huge
+/usr/bin/time -o peak.txt -f %M "$wbpack" check huge.pkg > out.txt 2>&1
+peak=$(tail -1 peak.txt)
+grep -q "the program reads none over 4194304" out.txt && [ "$peak" -lt 65536 ] \
+  && ok "a 64 MiB script in a compressed package: refused at ${peak} KiB" || bad "compressed 64 MiB script: ${peak} KiB, $(head -c 300 out.txt)"
+
 # Broken packages.
 head -c 100 ex.pkg > cut.pkg
 expect_fail "truncated package" "$wbpack" list cut.pkg

@@ -9,7 +9,9 @@
 #include <iconv.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace host {
@@ -39,7 +41,61 @@ bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::st
     return true;
 }
 
-std::FILE* OpenStream(const std::string& path, bool write) { return std::fopen(path.c_str(), write ? "wb" : "rb"); }
+std::FILE* OpenStream(const std::string& path, bool write) {
+    if (!write) return std::fopen(path.c_str(), "rb");
+    // O_EXCL fails on any existing name, a link included, wherever it points.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "wb");
+    if (!f) close(fd);
+    return f;
+}
+
+std::string RandomSuffix() {
+    uint8_t bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+        // Without the kernel's source the name is only less unpredictable;
+        // the exclusive creation still refuses any name that exists.
+        const uint64_t mix = uint64_t(getpid()) << 32 ^ uint64_t(time(nullptr)) ^ uint64_t(uintptr_t(bytes));
+        std::memcpy(bytes, &mix, sizeof bytes);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+bool CreateTemporaryFolder(const std::string& target, std::string* path, std::string* err) {
+    std::string name = target + ".wbtmp-XXXXXX";
+    if (!mkdtemp(&name[0])) return (*err = Errno("cannot create a temporary folder beside " + target), false);
+    // mkdtemp makes it private; the result gets the rights any new folder gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    chmod(name.c_str(), 0777 & ~mask);
+    *path = name;
+    return true;
+}
+
+void RemoveEmptyFolder(const std::string& path) { rmdir(path.c_str()); }
+
+std::FILE* ScratchFile(const std::string& target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string path = target + ".wbtmp-" + RandomSuffix();
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        unlink(path.c_str());  // an open file outlives its name here
+        std::FILE* f = fdopen(fd, "w+b");
+        if (!f) close(fd);
+        return f;
+    }
+    return nullptr;
+}
 
 MappedFile::~MappedFile() {
     (void)m_handle;  // the mapping object of Windows; POSIX needs none
@@ -75,12 +131,17 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool MakeDirectories(const std::string& path, std::string* err) {
+bool MakeDirectories(const std::string& path, std::string* err, std::vector<std::string>* created) {
     std::string partial;
     for (size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
-            if (!partial.empty() && !IsDirectory(partial) && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-                return (*err = Errno(partial), false);
+            if (!partial.empty() && !IsDirectory(partial)) {
+                if (mkdir(partial.c_str(), 0755) == 0) {
+                    if (created) created->push_back(partial);
+                } else if (errno != EEXIST) {
+                    return (*err = Errno(partial), false);
+                }
+            }
         }
         if (i < path.size()) partial.push_back(path[i]);
     }

@@ -1,6 +1,11 @@
+// rand_s is declared only with this, before any C runtime header.
+#define _CRT_RAND_S
 #include "HostFs.h"
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <cstdio>
+#include <cstdlib>
 
 namespace host {
 
@@ -39,7 +44,66 @@ bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::st
     return true;
 }
 
-std::FILE* OpenStream(const std::string& path, bool write) { return _wfopen(W(path).c_str(), write ? L"wb" : L"rb"); }
+std::FILE* OpenStream(const std::string& path, bool write) {
+    if (!write) return _wfopen(W(path).c_str(), L"rb");
+    // CREATE_NEW fails on any existing name; a link is opened as itself, never followed.
+    HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(intptr_t(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
+}
+
+std::string RandomSuffix() {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 2; ++i) {
+        unsigned int v = 0;
+        // rand_s draws on the system's secure source.
+        if (rand_s(&v) != 0) v = GetTickCount() ^ (GetCurrentProcessId() << 16) ^ unsigned(i);
+        for (int k = 0; k < 8; ++k, v >>= 4) out.push_back(hex[v & 15]);
+    }
+    return out;
+}
+
+bool CreateTemporaryFolder(const std::string& target, std::string* path, std::string* err) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *path = target + ".wbtmp-" + RandomSuffix();
+        if (CreateDirectoryW(W(*path).c_str(), nullptr)) return true;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    *err = LastError("cannot create a temporary folder beside " + target);
+    return false;
+}
+
+void RemoveEmptyFolder(const std::string& path) { RemoveDirectoryW(W(path).c_str()); }
+
+std::FILE* ScratchFile(const std::string& target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string path = target + ".wbtmp-" + RandomSuffix();
+        HANDLE h = CreateFileW(W(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            return nullptr;
+        }
+        const int fd = _open_osfhandle(intptr_t(h), _O_RDWR | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(h);
+            return nullptr;
+        }
+        std::FILE* f = _fdopen(fd, "w+b");
+        if (!f) _close(fd);
+        return f;
+    }
+    return nullptr;
+}
 
 MappedFile::~MappedFile() {
     if (m_data) UnmapViewOfFile(m_data);
@@ -74,14 +138,18 @@ bool IsDirectory(const std::string& path) {
 
 bool Exists(const std::string& path) { return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool MakeDirectories(const std::string& path, std::string* err) {
+bool MakeDirectories(const std::string& path, std::string* err, std::vector<std::string>* created) {
     std::string partial;
     for (size_t i = 0; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/' || path[i] == '\\') {
             const bool drive = partial.size() == 2 && partial[1] == ':';
-            if (!partial.empty() && !drive && !IsDirectory(partial) && !CreateDirectoryW(W(partial).c_str(), nullptr) &&
-                GetLastError() != ERROR_ALREADY_EXISTS)
-                return (*err = LastError(partial), false);
+            if (!partial.empty() && !drive && !IsDirectory(partial)) {
+                if (CreateDirectoryW(W(partial).c_str(), nullptr)) {
+                    if (created) created->push_back(partial);
+                } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+                    return (*err = LastError(partial), false);
+                }
+            }
         }
         if (i < path.size()) partial.push_back(path[i]);
     }

@@ -111,14 +111,8 @@ AtomicFile::~AtomicFile() {
 
 bool AtomicFile::Open(const std::string& target, std::string* err) {
     m_target = target;
-    m_temp = TemporarySibling(target);
-    m_file = OpenStream(m_temp, true);
-    if (!m_file) {
-        *err = "cannot create " + m_temp;
-        m_temp.clear();
-        return false;
-    }
-    return true;
+    m_file = CreateTemporaryFile(target, &m_temp, err);
+    return m_file != nullptr;
 }
 
 bool AtomicFile::Write(const void* bytes, size_t count) {
@@ -137,11 +131,27 @@ bool AtomicFile::Commit(std::string* err) {
     return true;
 }
 
-std::string TemporarySibling(const std::string& target) {
-    for (int n = 0;; ++n) {
-        const std::string candidate = target + ".wbtmp-" + std::to_string(n);
-        if (!Exists(candidate)) return candidate;
+std::FILE* CreateTemporaryFile(const std::string& target, std::string* path, std::string* err) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        *path = target + ".wbtmp-" + RandomSuffix();
+        if (std::FILE* f = OpenStream(*path, true)) return f;
+        if (Exists(*path)) continue;  // taken: another random name
+        break;
     }
+    *err = "cannot create " + *path;
+    path->clear();
+    return nullptr;
+}
+
+void RemoveCreated(const std::vector<std::string>& created) {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) RemoveEmptyFolder(*it);
+}
+
+std::string WithoutTrailingSeparators(const std::string& path) {
+    std::string out = path;
+    while (out.size() > 1 && (out.back() == '/' || out.back() == '\\') && !(out.size() == 3 && out[1] == ':'))
+        out.pop_back();
+    return out;
 }
 
 }  // namespace host

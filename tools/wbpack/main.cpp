@@ -98,9 +98,14 @@ bool ScanFolder(const std::string& folder, int codePage, std::vector<wbpkg::Sour
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
         return a.key != b.key ? a.key < b.key : a.wide < b.wide;
     });
-    for (const Child& c : children) {
+    for (size_t i = 0; i < children.size(); ++i) {
+        const Child& c = children[i];
         const std::string path = host::JoinPath(folder, c.item.name);
         std::string why;
+        // Sorted by the key, names that Windows would take for one lie side by side.
+        if (i > 0 && children[i - 1].key == c.key)
+            return (*err = path + ": Windows takes it for " + children[i - 1].item.name + " (names differ only in case)",
+                    false);
         if (!c.item.folder && !c.item.regular) return (*err = path + ": not a regular file or folder", false);
         if (!wbpkg::IsSafeEntryName(c.wide, &why)) return (*err = path + ": not allowed as a file name: " + why, false);
         wbpkg::SourceNode node;
@@ -126,36 +131,49 @@ bool BuildPackage(const Options& o, const std::string& source, const wbpkg::Byte
     auto content = [err](const wbpkg::SourceNode& file, const wbpkg::ByteSink& out) {
         return host::StreamFile(file.hostPath, out, err);
     };
-    return wbpkg::WritePackage(roots, content, sink, err, o.compress ? &o.pack : nullptr);
+    // Each compression candidate's stream waits on disk beside the output,
+    // so memory holds the encoders only, whatever the size of the data.
+    wbpkg::PackOptions pack = o.pack;
+    const std::string beside = o.output.empty() ? source : o.output;
+    pack.spill = [beside] { return host::ScratchFile(beside); };
+    return wbpkg::WritePackage(roots, content, sink, err, o.compress ? &pack : nullptr);
 }
 
 // Where the package lies in a mapped package file or setup program, read in
-// place: only the headers and the list blocks are touched.
+// place: only the headers and the list blocks are touched. A program is read
+// from its resource, as the setup program reads itself, also when the
+// package's end happens to end the file; anything else that ends with a
+// package marker is a bare package, whatever its first bytes.
 bool LocatePackage(const std::string& input, const host::MappedFile& map, uint64_t* start, uint64_t* length,
                    std::string* err) {
     const uint8_t* d = map.Data();
-    // A package whose first file is a program starts with MZ too: its end tells.
-    if (map.Size() < 2 || d[0] != 'M' || d[1] != 'Z' ||
-        wbpkg::ReadTrailerKind(d, size_t(map.Size())) != wbpkg::TrailerKind::None) {
+    const size_t size = size_t(map.Size());
+    const bool startsLikeProgram = size >= 2 && d[0] == 'M' && d[1] == 'Z';
+    const bool marked = wbpkg::ReadTrailerKind(d, size) != wbpkg::TrailerKind::None;
+    wbpe::PeImage image;
+    wbpe::ResourceTree tree;
+    std::string problem;
+    const bool program = startsLikeProgram && image.ParseView(reinterpret_cast<const char*>(d), size, &problem) &&
+                         image.ReadResources(&tree, &problem, false);
+    const auto* languages = program ? wbpe::FindLanguages(tree, kPackageType, kPackageId) : nullptr;
+    // A package whose first file is a program starts with that program, which
+    // may carry a package of its own: the bytes past its end tell.
+    if (languages && (!marked || image.ExtentInFile() >= size)) {
+        // The setup program picks one by the user's language: which one is not ours to guess.
+        if (languages->size() > 1)
+            return (*err = input + ": the program carries " + std::to_string(languages->size()) +
+                           " packages (resource 256/170 in more than one language)",
+                    false);
+        *start = languages->begin()->second.fileOffset;
+        *length = languages->begin()->second.size;
+        return true;
+    }
+    if (marked || !startsLikeProgram) {
         *start = 0;
         *length = map.Size();
         return true;
     }
-    wbpe::PeImage image;
-    wbpe::ResourceTree tree;
-    if (!image.ParseView(reinterpret_cast<const char*>(d), size_t(map.Size()), err) ||
-        !image.ReadResources(&tree, err, false))
-        return (*err = input + ": " + *err, false);
-    auto type = tree.find(wbpe::ResourceKey::Id(kPackageType));
-    if (type != tree.end()) {
-        auto name = type->second.find(wbpe::ResourceKey::Id(kPackageId));
-        if (name != type->second.end() && !name->second.empty()) {
-            *start = name->second.begin()->second.fileOffset;
-            *length = name->second.begin()->second.size;
-            return true;
-        }
-    }
-    *err = input + ": the program carries no package";
+    *err = input + ": " + (program ? std::string("the program carries no package") : problem);
     return false;
 }
 
@@ -166,7 +184,7 @@ bool ReadChecked(const uint8_t* bytes, size_t size, int codePage, std::vector<wb
     const wbpkg::ReadStatus status = wbpkg::ReadEntries(bytes, size, entries, err, info);
     *damaged = status == wbpkg::ReadStatus::Damaged;
     if (status == wbpkg::ReadStatus::Refused) return false;
-    if (!wbpkg::ValidateNames(*entries, decode, err)) {
+    if (!wbpkg::ValidateNames(*entries, decode, err, host::UpcaseForOrder)) {
         if (!codePage && err->find("code page") != std::string::npos) *err += " (try --codepage N)";
         return false;
     }
@@ -188,7 +206,9 @@ bool ScriptFromFolder(const std::string& folder, const std::string& relative, wb
         wbcheck::AddPackagePath(in, backslashed, item.folder);
         if (item.folder && !ScriptFromFolder(folder, rel, in, found, err)) return false;
         if (!item.folder && "\\" + wbcheck::UpperAscii(backslashed) == kScriptPath) {
-            if (!host::ReadWholeFile(host::JoinPath(folder, rel), &in->script, err)) return false;
+            // One over the program's limit is refused by its size, unread.
+            if (item.size > wbcheck::kMaxScriptBytes) in->oversize = item.size;
+            else if (!host::ReadWholeFile(host::JoinPath(folder, rel), &in->script, err)) return false;
             *found = true;
         }
     }
@@ -210,12 +230,23 @@ bool ScriptFromPackage(const uint8_t* data, size_t length, const wbpkg::PackageI
     }
     in->haveFiles = true;
     if (script == entries.size()) return false;
+    // One over the program's limit is refused by its declared size, before
+    // anything is decoded.
+    if (entries[script].size > wbcheck::kMaxScriptBytes) return (in->oversize = entries[script].size, true);
     return wbtool::ReadEntryData(data, length, info, entries, script, &in->script, err);
 }
 
 // Prints the diagnostics; true when the script has errors.
 bool Report(const wbcheck::Input& in, bool json, std::FILE* to) {
-    const std::vector<wbcheck::Diagnostic> list = wbcheck::CheckScript(in);
+    // Quoted text of a Chinese script is shown in UTF-8, as everything printed.
+    wbcheck::Input decoding = in;
+    decoding.decode = [](const std::string& bytes, int codePage, std::string* utf8) {
+        std::u16string wide;
+        if (!host::DecodeName(bytes, codePage, &wide)) return false;
+        *utf8 = host::Utf16ToUtf8(wide);
+        return true;
+    };
+    const std::vector<wbcheck::Diagnostic> list = wbcheck::CheckScript(decoding);
     const std::string text = json ? wbcheck::FormatJson(kScriptLabel, list) : wbcheck::FormatText(kScriptLabel, list);
     std::fputs(text.c_str(), to);
     return wbcheck::HasErrors(list);
@@ -313,7 +344,8 @@ int CommandList(const Options& o) {
 
 int CommandExtract(const Options& o) {
     if (o.positional.size() != 2) return Usage();
-    const std::string dest = o.positional[1];
+    // "out/" names the folder "out": the result replaces it, never lands inside it.
+    const std::string dest = host::WithoutTrailingSeparators(o.positional[1]);
     std::string err;
     std::vector<wbpkg::RawEntry> entries;
     bool damaged = false;
@@ -334,71 +366,117 @@ int CommandExtract(const Options& o) {
     std::vector<host::DirItem> existing;
     if (host::Exists(dest) && (!host::IsDirectory(dest) || !host::ListDirectory(dest, &existing, &err) || !existing.empty()))
         return Fail(dest + ": exists and is not an empty folder");
-    // Everything lands in a temporary folder first, which becomes DEST at the end.
-    const std::string temp = host::TemporarySibling(dest);
-    if (!host::MakeDirectories(temp, &err)) return Fail(err);
+    // Everything lands in a fresh temporary folder first, which becomes DEST
+    // at the end; a failure removes only what this run made.
+    std::vector<std::string> parents;
+    std::string temp;
+    if (!host::MakeDirectories(host::ParentOf(dest), &err, &parents) || !host::CreateTemporaryFolder(dest, &temp, &err)) {
+        host::RemoveCreated(parents);
+        return Fail(err);
+    }
     // A compressed package's stream is decoded from the mapped input in one pass.
     const bool extracted = info.compressed ? wbtool::ExtractEntries(map.Data() + start, size_t(length), info, entries,
                                                                     o.codePage, temp, &err)
                                            : wbtool::ExtractEntries(read, entries, o.codePage, temp, &err);
-    if (!extracted) {
+    if (extracted && host::Exists(dest)) host::RemoveEmptyFolder(dest);  // the empty folder it replaces
+    if (!extracted || !host::RenamePath(temp, dest, &err)) {
         host::RemoveTree(temp);
-        return Fail(err);
-    }
-    if (host::Exists(dest)) host::RemoveTree(dest);  // the empty folder
-    if (!host::RenamePath(temp, dest, &err)) {
-        host::RemoveTree(temp);
+        host::RemoveCreated(parents);
         return Fail(err);
     }
     return 0;
 }
 
-int CommandEmbed(const Options& o) {
-    if (o.positional.size() != 2 || o.output.empty()) return Usage();
-    std::string program, package, err;
-    if (!host::ReadWholeFile(o.positional[0], &program, &err)) return Fail(err);
-    const std::string& input = o.positional[1];
-    if (!FolderPassesCheck(o, input, &err)) return Fail(err);
-    if (host::IsDirectory(input)) {
-        if (!BuildPackage(o, input, [&package](const void* b, size_t n) {
-                package.append(static_cast<const char*>(b), n);
-                return true;
-            }, &err))
-            return Fail(err);
-    } else if (!host::ReadWholeFile(input, &package, &err)) {
-        return Fail(err);
+// A package built from a folder for embedding: it waits in a file beside
+// the output, so that it is streamed into the program rather than held in
+// memory, and goes when the embed ends.
+struct BuiltPackage {
+    std::string path;
+    ~BuiltPackage() {
+        if (!path.empty()) host::DeleteFilePath(path);
     }
-    if (o.compress && !host::IsDirectory(input))
-        return Fail(input + ": --compress builds from a folder; build the package with --compress instead");
+};
+
+bool BuildPackageFile(const Options& o, const std::string& folder, BuiltPackage* built, std::string* err) {
+    // A fresh random name, made by the call that creates the file.
+    std::FILE* file = host::CreateTemporaryFile(o.output, &built->path, err);
+    if (!file) return false;
+    const bool written = BuildPackage(o, folder, [file](const void* b, size_t n) { return std::fwrite(b, 1, n, file) == n; }, err);
+    const bool closed = std::fclose(file) == 0;
+    if (written && !closed) *err = "cannot write " + built->path;
+    return written && closed;
+}
+
+// The package's table of contents and, unless skipped, its script: read in place.
+bool PackagePassesChecks(const Options& o, const std::string& input, const uint8_t* bytes, size_t length,
+                         std::string* err) {
     std::vector<wbpkg::RawEntry> entries;
     wbpkg::PackageInfo info;
     bool damaged = false;
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(package.data());
-    if (!ReadChecked(bytes, package.size(), o.codePage, &entries, &err, &damaged, &info))
-        return Fail(input + ": " + err);
-    if (damaged) return Fail(input + ": the package is damaged: " + err);
-    if (!o.noCheck && !host::IsDirectory(input)) {
-        wbcheck::Input in;
-        const bool found = ScriptFromPackage(bytes, package.size(), info, entries, o.codePage, &in, &err);
-        if (!found && !err.empty()) return Fail(input + ": " + err);
-        if (found && Report(in, false, stderr))
-            return Fail(input + ": the script has errors (--no-check writes anyway)");
-    }
+    if (!ReadChecked(bytes, length, o.codePage, &entries, err, &damaged, &info)) return (*err = input + ": " + *err, false);
+    if (damaged) return (*err = input + ": the package is damaged: " + *err, false);
+    if (o.noCheck || host::IsDirectory(input)) return true;
+    wbcheck::Input in;
+    const bool found = ScriptFromPackage(bytes, length, info, entries, o.codePage, &in, err);
+    if (!found && !err->empty()) return (*err = input + ": " + *err, false);
+    if (found && Report(in, false, stderr)) return (*err = input + ": the script has errors (--no-check writes anyway)", false);
+    return true;
+}
 
+// Writes the installer into `out`. The program and the package are read in
+// place and the package is copied from its file piece by piece: memory does
+// not grow with the package. Everything read is closed on return, before the
+// output replaces its target, which may be one of the inputs.
+bool WriteInstaller(const Options& o, BuiltPackage* built, host::AtomicFile* out, std::string* err) {
+    const std::string& programPath = o.positional[0];
+    const std::string& input = o.positional[1];
+    host::MappedFile program;
     wbpe::PeImage image;
     wbpe::ResourceTree tree;
-    if (!image.Parse(std::move(program), &err) || !image.ReadResources(&tree, &err)) return Fail(o.positional[0] + ": " + err);
+    if (!program.Open(programPath, err)) return false;
+    if (!image.ParseView(reinterpret_cast<const char*>(program.Data()), size_t(program.Size()), err) ||
+        !image.ReadResources(&tree, err, false))
+        return (*err = programPath + ": " + *err, false);
+    if (host::IsDirectory(input) && !BuildPackageFile(o, input, built, err)) return false;
+    const std::string& packagePath = built->path.empty() ? input : built->path;
+    host::MappedFile packageFile;
+    uint64_t start = 0, length = 0;
+    if (!packageFile.Open(packagePath, err) || !LocatePackage(input, packageFile, &start, &length, err)) return false;
+    // The resource's size is 32-bit: checked before anything is narrowed or laid out.
+    if (length > wbpe::kMaxResourceSize) return (*err = input + ": a package of 4 GiB or more does not fit a resource", false);
+    if (!PackagePassesChecks(o, input, packageFile.Data() + start, size_t(length), err)) return false;
+
     auto& languages = tree[wbpe::ResourceKey::Id(kPackageType)][wbpe::ResourceKey::Id(kPackageId)];
-    languages.clear();  // a package already there is replaced
-    languages[kPackageLanguage].bytes = std::move(package);
-    std::string result;
-    if (!image.WithResources(tree, &result, &err)) return Fail(o.positional[0] + ": " + err);
+    languages.clear();  // a package already there is replaced, in every language
+    wbpe::ResourceData& package = languages[kPackageLanguage];
+    package.source = wbpe::ResourceData::Source::Stream;
+    package.size = uint32_t(length);
+    std::FILE* in = host::OpenStream(packagePath, false);
+    if (!in) return (*err = "cannot open " + packagePath, false);
+    struct Closer { std::FILE* f; ~Closer() { std::fclose(f); } } closer{in};
+    const wbpe::StreamSource stream = [in, start](const wbpe::ResourceData& data, const wbpe::ByteSink& sink) {
+        return host::CopyFileRange(in, start, data.size, sink);
+    };
+    if (!out->Open(o.output, err)) return false;
+    if (!image.WriteWithResources(tree, stream, [out](const void* b, size_t n) { return out->Write(b, n); }, err))
+        return (*err = programPath + ": " + *err, false);
     if (image.Signed())
         std::fprintf(stderr, "wbpack: %s was signed; its signature would no longer match and is dropped: sign %s\n",
-                     o.positional[0].c_str(), o.output.c_str());
+                     programPath.c_str(), o.output.c_str());
+    return true;
+}
+
+int CommandEmbed(const Options& o) {
+    if (o.positional.size() != 2 || o.output.empty()) return Usage();
+    const std::string& input = o.positional[1];
+    std::string err;
+    if (o.compress && !host::IsDirectory(input))
+        return Fail(input + ": --compress builds from a folder; build the package with --compress instead");
+    if (!FolderPassesCheck(o, input, &err)) return Fail(err);
+    BuiltPackage built;
     host::AtomicFile out;
-    if (!out.Open(o.output, &err) || !out.Write(result.data(), result.size()) || !out.Commit(&err))
-        return Fail(err.empty() ? "cannot write " + o.output : err);
+    if (!WriteInstaller(o, &built, &out, &err)) return Fail(err.empty() ? "cannot write " + o.output : err);
+    if (!out.Commit(&err)) return Fail(err);
     return 0;
 }
 
