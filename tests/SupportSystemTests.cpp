@@ -155,6 +155,22 @@ TEST(ObjectNamespace, KernelObjectNames) {
     EXPECT_STREQ(small, L"Global\\Mu");
 }
 
+// The name is read where this build's block holds it: after three pointers,
+// 4 bytes each in the x86 program and 8 in the x64 one.
+TEST(ObjectNamespace, BlockLayoutOfThisBuild) {
+    NamespaceBlock block = {};
+    std::strcpy(block.boundaryName, "BOUNDARY_x");
+    std::strcpy(block.namespaceName, "NAMESPACE_x");
+    unsigned char info[kNamespaceInfoSize];
+    std::memcpy(info, &block, sizeof info);
+    wchar_t name[260];
+    ASSERT_TRUE(NamespaceNameFromInfo(info, name, 260));
+    EXPECT_STREQ(name, L"NAMESPACE_x");
+    EXPECT_EQ(kNamespaceNameOffset, 3 * sizeof(void*) + 260);
+    std::memset(info + kNamespaceNameOffset, 0, sizeof block.namespaceName);
+    EXPECT_FALSE(NamespaceNameFromInfo(info, name, 260));  // never an empty prefix
+}
+
 TEST(ObjectNamespace, MutexNamedThisWayIsSeenByAnotherProcess) {
     wchar_t name[260];
     wchar_t product[64];

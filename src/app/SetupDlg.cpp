@@ -44,6 +44,11 @@ void CSetupDlg::LookupInto(int id, const char* key) {
 void CSetupDlg::OnCancel() { EndDialog(IDCANCEL); }
 
 bool CSetupDlg::StartWorker() {
+    // One run per process, whatever the dialog receives: a key pressed in the
+    // hidden window must not start a second worker on the same engine.
+    static volatile LONG started = 0;
+    if (InterlockedExchange(&started, 1) != 0) return false;
+    g_busyState = 1;
     m_worker = CreateThread(nullptr, 0, WorkerThreadProc, this, 0, nullptr);
     return m_worker != nullptr;
 }

@@ -10,22 +10,7 @@ namespace {
 
 const char kIdentifier[] = "D1F14A9F-D7A0-4a22-9EE9-19DC2078C280";
 
-// The module address and the boundary descriptor are pointers: 4 bytes each in
-// the x86 program, pointer-sized in a 64-bit build, which would lose their
-// upper halves otherwise. The block stays 1,024 bytes either way.
 typedef uintptr_t BlockHandle;
-
-#pragma pack(push, 1)
-struct NamespaceBlock {
-    BlockHandle kernel32;
-    BlockHandle boundary;
-    BlockHandle privateNamespace;
-    char boundaryName[260];
-    char namespaceName[260];
-    char unused[504 - 3 * sizeof(BlockHandle)];
-};
-#pragma pack(pop)
-static_assert(sizeof(NamespaceBlock) == 1024, "namespace block layout");
 
 template <typename T> T ToHandle(BlockHandle v) { return reinterpret_cast<T>(v); }
 template <typename T> BlockHandle FromHandle(T h) { return reinterpret_cast<BlockHandle>(h); }
@@ -157,6 +142,17 @@ WBRESULT CloseObjectNamespace() {
     return WB_OK;
 }
 
+bool NamespaceNameFromInfo(const unsigned char* info, wchar_t* out, size_t capacity) {
+    if (!info || !out || capacity == 0) return false;
+    char name[sizeof(NamespaceBlock::namespaceName) + 1] = {};
+    std::memcpy(name, info + kNamespaceNameOffset, sizeof(NamespaceBlock::namespaceName));
+    out[0] = 0;
+    // An empty name would make "\Mutex{code}", which no system accepts.
+    if (!name[0] || MultiByteToWideChar(CP_ACP, 0, name, -1, out, int(capacity)) <= 1) return false;
+    out[capacity - 1] = 0;
+    return true;
+}
+
 WBRESULT BuildKernelObjectName(int global, const wchar_t* name, wchar_t* out, size_t capacity) {
     if (!out || !capacity) return ERR_INVALID_PARAMETER;
     wchar_t prefix[260] = L"Global";
@@ -164,9 +160,7 @@ WBRESULT BuildKernelObjectName(int global, const wchar_t* name, wchar_t* out, si
         unsigned char info[kNamespaceInfoSize];
         const WBRESULT r = GetPrivateNamespaceName(info);
         if (r == WB_OK) {
-            const char* nsName = reinterpret_cast<const char*>(info + kNamespaceNameOffset);
-            MultiByteToWideChar(CP_ACP, 0, nsName, -1, prefix, 260);
-            prefix[259] = 0;
+            if (!NamespaceNameFromInfo(info, prefix, 260)) return ERR_INVALID_DATA;
         } else if (r != ERROR_PROC_NOT_FOUND && r != ERROR_CALL_NOT_IMPLEMENTED) {
             return r;
         }
