@@ -155,6 +155,28 @@ TEST_F(CertificateStore, RegCertFileIntoTheNamedStores) {
     EXPECT_EQ(CountIn(CERT_SYSTEM_STORE_CURRENT_USER, store.c_str(), der), 1);
 }
 
+// What RegCertFile adds, UnRegCert with the same file and store removes,
+// a root certificate included, in whatever view the registry holds it.
+TEST_F(CertificateStore, UnRegCertWithSrcRemovesWhatRegCertFileAdded) {
+    const Bytes der = CertBytes(L"rsa2048b.der");
+    const std::wstring file = BinDir() + L"\\certs\\rsa2048b.der";  // seed G
+    ASSERT_TRUE(SeedStore());
+    for (const std::wstring& name : {store, std::wstring(L"ROOT")}) {
+        const std::string storeAttr = Attr("StoreName", name);
+        ASSERT_EQ(RunElement("<RegCertFile" + Attr("Src", file) + storeAttr + "/>"), WB_OK);
+        std::wstring text;
+        ASSERT_EQ(RunElement("<UnRegCert" + Attr("Src", file) + storeAttr + "/>", &text), WB_OK);
+        EXPECT_EQ(text, L"Clean " + name + L" of " + file);
+        const DWORD location = name == L"ROOT" ? CERT_SYSTEM_STORE_LOCAL_MACHINE : CERT_SYSTEM_STORE_CURRENT_USER;
+        EXPECT_EQ(CountIn(location, name.c_str(), der), 0) << std::string(name.begin(), name.end());
+        // Nothing left to remove is success too.
+        EXPECT_EQ(RunElement("<UnRegCert" + Attr("Src", file) + storeAttr + "/>"), WB_OK);
+    }
+    EXPECT_EQ(Remaining(), "ABCDEFHI") << "only the certificate equal to the file goes";
+    EXPECT_EQ(RunElement("<UnRegCert" + Attr("Src", dir / L"missing.cer") + " StoreName=\"MY\"/>"),
+              DWORD(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(CertificateStore, RegCertFileFailures) {
     const std::wstring pem = BinDir() + L"\\certs\\rsa2048.pem";
     std::string text;
@@ -186,6 +208,7 @@ TEST_F(CertificateStore, RegCertFileFailures) {
         {"<UnRegCert StoreName=\"MY\" KeySpec=\"SIGNATURE\"/>", ERR_XML_ATTRIBUTE_NOT_FOUND},
         {"<UnRegCert StoreName=\"MY\" CertType=\"RSA\"/>", ERR_XML_ATTRIBUTE_NOT_FOUND},
         {"<UnRegCert StoreName=\"MY\" CertType=\"\" KeySpec=\"SIGNATURE\"/>", ERR_INVALID_PARAMETER},
+        {"<UnRegCert StoreName=\"MY\" Src=\"\"/>", ERR_XML_ATTRIBUTE_NOT_FOUND},
     };
     for (const auto& c : parse) EXPECT_EQ(RunElement(c.element), c.expected) << c.element;
 }

@@ -179,7 +179,7 @@ protected:
         before = Machine();
     }
     void TearDown() override {
-        RemoveRootCertificate(rootDer, rootThumbprint);  // left by design (see WithoutResidue), taken away for the next test
+        RemoveRootCertificate(rootDer, rootThumbprint);  // should a failed test have left it
         ForgetPendingRenames(dir.Path());
         for (const auto& kv : Machine())  // parked uninstallers
             if (std::wstring source; !before.count(kv.first) && IsUninstallerSelfDelete(kv.first) &&
@@ -221,9 +221,6 @@ protected:
     }
 
     // What stays after an uninstall by design, named here, never hidden:
-    // - the root certificate: the script format removes certificates only by
-    //   their key's kind and provider, which a root's public certificate does
-    //   not have;
     // - the uninstaller's own file, deleted at the next restart: a copy that
     //   deletes itself schedules that as its fall-back (the entry stays until
     //   then even when the file is already gone), and the installed
@@ -240,29 +237,20 @@ protected:
             if (bytes == installer) return true;
         return false;
     }
-    Snapshot WithoutResidue(Snapshot s, bool* rootLeft) const {
-        *rootLeft = false;
+    Snapshot WithoutResidue(Snapshot s) const {
         for (auto it = s.begin(); it != s.end();) {
-            if (before.count(it->first)) {
-                ++it;
-            } else if (it->first.find(rootThumbprint) != std::wstring::npos) {
-                *rootLeft = true;
-                it = s.erase(it);
-            } else if (IsUninstallerSelfDelete(it->first)) {
-                it = s.erase(it);
-            } else {
-                ++it;
-            }
+            if (!before.count(it->first) && IsUninstallerSelfDelete(it->first)) it = s.erase(it);
+            else ++it;
         }
         return s;
     }
 
     // Equal to the snapshot before the install, waiting a bounded time for
     // what ends on its own (an uninstaller's copy deleting itself).
-    ::testing::AssertionResult MachineIsAsBefore(bool* rootLeft) {
+    ::testing::AssertionResult MachineIsAsBefore() {
         Snapshot now;
         const bool equal = WaitUntil([&] {
-            now = WithoutResidue(Machine(), rootLeft);
+            now = WithoutResidue(Machine());
             return now == before;
         }, 20000);
         if (equal) return ::testing::AssertionSuccess();
@@ -284,9 +272,7 @@ protected:
         EXPECT_TRUE(installed == bytes) << "the installed uninstaller is this installer";
         std::string how;
         EXPECT_EQ(Uninstall(&how), 0u) << how;
-        bool rootLeft = false;
-        EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
-        EXPECT_TRUE(rootLeft);
+        EXPECT_TRUE(MachineIsAsBefore()) << "the root certificate included";
     }
 
     DWORD RunSetup(const std::wstring& exe, const std::wstring& args) {
@@ -394,20 +380,14 @@ TEST_P(StoppedInstall, UninstallLeavesTheMachineAsBefore) {
     }
     std::string how;
     EXPECT_EQ(Uninstall(&how), 0u) << how;
-    bool rootLeft = false;
-    EXPECT_TRUE(MachineIsAsBefore(&rootLeft)) << "uninstalled with " << how;
-    if (c.way != Stop::Kill) {
-        unsigned certAt = 0;
-        for (const auto& e : list)
-            if (e.kind == "RegCertFile") certAt = e.index;
-        EXPECT_EQ(rootLeft, c.k > certAt || !runStops) << "the root certificate stays exactly when it was added";
-    } else {
+    EXPECT_TRUE(MachineIsAsBefore()) << "uninstalled with " << how;
+    if (c.way == Stop::Kill) {
         // A killed run leaves what no snapshot shows (an abandoned mutex, a
         // work folder the next setup removes): a fresh install still works,
         // and its uninstall is clean again.
         EXPECT_EQ(RunSetup(CopyOf(setup, L"setup.exe"), L"/S"), 0u) << "a fresh install after the killed one";
         EXPECT_EQ(Uninstall(&how), 0u) << how;
-        EXPECT_TRUE(MachineIsAsBefore(&rootLeft)) << "after the fresh install, uninstalled with " << how;
+        EXPECT_TRUE(MachineIsAsBefore()) << "after the fresh install, uninstalled with " << how;
     }
 }
 
@@ -430,11 +410,9 @@ TEST_F(SampleMachine, RepeatedRunsChangeNothingMore) {
         << "the repair changed:\n" << Differences(once, twice);
     std::string how;
     EXPECT_EQ(Uninstall(&how), 0u) << how;
-    bool rootLeft = false;
-    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+    EXPECT_TRUE(MachineIsAsBefore());
     EXPECT_EQ(RunSetup(CopyOf(setup, L"remove.exe"), L"/UNINSTALL /S"), 0u) << "uninstalling again";
-    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
-    EXPECT_TRUE(rootLeft);
+    EXPECT_TRUE(MachineIsAsBefore());
 }
 
 // A vendor signs the installer after embedding, or embeds the files
@@ -534,6 +512,5 @@ TEST_F(SampleMachine, FilesInUseAreReplacedAtTheRestart) {
     EXPECT_FALSE(PendingRenameMentions(upgradeDir));
 
     EXPECT_EQ(RunSetup(upgradeDir + L"\\Uninstall.exe", L"/S"), 0u);
-    bool rootLeft = false;
-    EXPECT_TRUE(MachineIsAsBefore(&rootLeft));
+    EXPECT_TRUE(MachineIsAsBefore());
 }

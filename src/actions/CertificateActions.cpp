@@ -28,7 +28,11 @@ DWORD CUnRegCertAction::SpecMask(const wchar_t* keySpec) {
 
 WBRESULT CUnRegCertAction::ReadAttributes() {
     WBRESULT r = ReadRequired("StoreName", m_strStoreName);
-    if (r == WB_OK) r = ReadRequired("CertType", m_strCertType);
+    if (r != WB_OK) return r;
+    // With a certificate file it removes that certificate; without, the key-linked ones.
+    ReadOptional("Src", m_strSrc);
+    if (!m_strSrc.IsEmpty()) return WB_OK;
+    r = ReadRequired("CertType", m_strCertType);
     if (r == WB_OK) r = ReadRequired("KeySpec", m_strKeySpec);
     if (r != WB_OK) return r;
     ReadOptional("CspName", m_strCspName);
@@ -37,6 +41,7 @@ WBRESULT CUnRegCertAction::ReadAttributes() {
 }
 
 WBRESULT CUnRegCertAction::Run(CSetupContext*) {
+    if (!m_strSrc.IsEmpty()) return DeleteCertificateFile(m_strSrc.Wide(), m_strStoreName.Wide());
     return DeleteCertificatesFromStore(TypeMask(m_strCertType.Wide()), SpecMask(m_strKeySpec.Wide()),
                                        m_strCspName.IsEmpty() ? nullptr : m_strCspName.Wide(),
                                        m_strCntName.IsEmpty() ? nullptr : m_strCntName.Wide(), m_strStoreName.Wide());

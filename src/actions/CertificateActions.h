@@ -14,11 +14,12 @@ protected:
 };
 
 // UnRegCert: removes the certificates of a store whose private key lives with
-// a provider and container, filtered by key algorithm and key usage.
+// a provider and container, filtered by key algorithm and key usage; or, with
+// Src, the certificate equal to that DER file (what RegCertFile added).
 class CUnRegCertAction : public CSetupAction {
 public:
     using CSetupAction::CSetupAction;
-    CDualString m_strStoreName, m_strCertType, m_strKeySpec, m_strCspName, m_strCntName;
+    CDualString m_strStoreName, m_strCertType, m_strKeySpec, m_strCspName, m_strCntName, m_strSrc;
 
     // "RSA" gives 1 and "SM2" 2; "KEYEXCHANGE" 1 and "SIGNATURE" 2 (case-sensitive, anywhere in the text).
     static DWORD TypeMask(const wchar_t* certType);
@@ -26,6 +27,8 @@ public:
 
 protected:
     WBRESULT ReadAttributes() override;
-    Placeholders GetPlaceholders() const override { return {{L"$[store]", m_strStoreName}, {L"$[src]", m_strCertType}}; }
+    Placeholders GetPlaceholders() const override {
+        return {{L"$[store]", m_strStoreName}, {L"$[src]", m_strSrc.IsEmpty() ? m_strCertType : m_strSrc}};
+    }
     WBRESULT Run(CSetupContext* context) override;
 };

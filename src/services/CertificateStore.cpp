@@ -114,19 +114,51 @@ bool Matches(const CERT_CONTEXT* cert, DWORD algorithmMask, DWORD specMask, cons
 
 }  // namespace
 
-WBRESULT AddCertificateFile(const wchar_t* path, const wchar_t* storeName) {
+namespace {
+
+// The bytes of a certificate file, at most what a certificate can hold.
+WBRESULT ReadCertificateFile(const wchar_t* path, std::vector<BYTE>* bytes) {
     if (!path || !*path) return ERR_INVALID_PARAMETER;
     if (!PathFileExistsW(path)) return ERROR_FILE_NOT_FOUND;
     CFileHandle file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return LastErrorOr(ERR_OPEN_FAILED);
     const DWORD size = GetFileSize(file.Get(), nullptr);
-    if (size == INVALID_FILE_SIZE || size == 0) return ERR_INVALID_DATA;
-    std::unique_ptr<BYTE[]> bytes(new (std::nothrow) BYTE[size_t(size) + 1]());
-    if (!bytes) return ERR_OUT_OF_MEMORY;
+    if (size == INVALID_FILE_SIZE || size == 0 || size > kMaxCertificateFile) return ERR_INVALID_DATA;
+    bytes->assign(size_t(size), 0);
     DWORD read = 0;
-    if (!ReadFile(file.Get(), bytes.get(), size, &read, nullptr) || read != size) return LastErrorOr(ERR_INVALID_DATA);
-    file.Close();
-    return AddCertificateToStore(bytes.get(), size, storeName);
+    if (!ReadFile(file.Get(), bytes->data(), size, &read, nullptr) || read != size) return LastErrorOr(ERR_INVALID_DATA);
+    return WB_OK;
+}
+
+}  // namespace
+
+WBRESULT AddCertificateFile(const wchar_t* path, const wchar_t* storeName) {
+    std::vector<BYTE> bytes;
+    const WBRESULT r = ReadCertificateFile(path, &bytes);
+    if (r != WB_OK) return r;
+    return AddCertificateToStore(bytes.data(), DWORD(bytes.size()), storeName);
+}
+
+WBRESULT DeleteCertificateFile(const wchar_t* path, const wchar_t* storeName) {
+    std::vector<BYTE> bytes;
+    WBRESULT r = ReadCertificateFile(path, &bytes);
+    if (r != WB_OK) return r;
+    if (!Api().Ok()) return ERROR_PROC_NOT_FOUND;
+    CCertContext wanted(Api().create(X509_ASN_ENCODING, bytes.data(), DWORD(bytes.size())));
+    if (!wanted) return LastErrorOr(ERR_INVALID_DATA);
+    CStore store(storeName);
+    if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);
+    // Every copy equal to the file goes; one the store refuses to delete is the action's failure.
+    const CERT_CONTEXT* cert = nullptr;
+    while ((cert = Api().enumerate(store.Get(), cert)) != nullptr) {
+        if (cert->cbCertEncoded != wanted->cbCertEncoded ||
+            memcmp(cert->pbCertEncoded, wanted->pbCertEncoded, cert->cbCertEncoded) != 0)
+            continue;
+        // Deleting frees the context, whatever the outcome, and ends this walk.
+        if (!Api().remove(cert)) return LastErrorOr(ERR_GENERAL_FAILURE);
+        cert = nullptr;
+    }
+    return WB_OK;
 }
 
 WBRESULT AddCertificateToStore(const BYTE* data, DWORD size, const wchar_t* storeName) {
@@ -154,13 +186,18 @@ WBRESULT DeleteCertificatesFromStore(DWORD keyAlgorithmMask, DWORD keySpecMask, 
             if (k.size() == c->cbCertEncoded && memcmp(k.data(), c->pbCertEncoded, k.size()) == 0) return true;
         return false;
     };
+    WBRESULT firstError = WB_OK;
     const CERT_CONTEXT* cert = nullptr;
     while ((cert = Api().enumerate(store.Get(), cert)) != nullptr) {
         if (refused(cert) || !Matches(cert, keyAlgorithmMask, keySpecMask, provider, container)) continue;
         std::vector<BYTE> encoded(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
         // Deleting frees the context, whatever the outcome, and ends this walk.
-        if (!Api().remove(cert)) kept.push_back(std::move(encoded));
+        if (!Api().remove(cert)) {
+            if (firstError == WB_OK) firstError = LastErrorOr(ERR_GENERAL_FAILURE);
+            kept.push_back(std::move(encoded));
+        }
         cert = nullptr;
     }
-    return WB_OK;
+    // The others are removed all the same; a refusal is still the action's failure.
+    return firstError;
 }

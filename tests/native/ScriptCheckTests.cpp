@@ -26,7 +26,9 @@ std::string Script(const std::string& install, const std::string& uninstall = ""
 // The descriptions of two more actions.
 std::string MoreInfo() {
     std::string info = kInfo;
-    return info.replace(info.find("</ActionDescString>"), 0, "<CreateShortcut>s</CreateShortcut><DelFile>f</DelFile>");
+    return info.replace(info.find("</ActionDescString>"), 0,
+                        "<CreateShortcut>s</CreateShortcut><DelFile>f</DelFile><RegCertFile>c</RegCertFile>"
+                        "<UnRegCert>u</UnRegCert>");
 }
 
 std::string Nested(size_t levels) {
@@ -253,6 +255,7 @@ TEST(ScriptCheck, WhatTheUninstallListRemoves) {
     const std::string file = "<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"C:\\Other\\Sub\\a.txt\"/>";
     const std::string value =
         "<AddRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>";
+    const std::string cert = "<RegCertFile Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" StoreName=\"ROOT\"/>";
     const struct { const char* what; std::string install, uninstall; bool removed; } cases[] = {
         {"the file itself, another spelling", file, "<DelFile Src=\"c:/other//sub/A.TXT\"/>", true},
         {"a folder above, whole", file, "<DelDir Src=\"C:\\Other\" CheckIsEmpty=\"false\"/>", true},
@@ -264,6 +267,12 @@ TEST(ScriptCheck, WhatTheUninstallListRemoves) {
          "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\" Key64=\"true\"/>", false},
         {"another value of the key", value,
          "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"w\"/>", false},
+        {"a root certificate by its file", cert, "<UnRegCert Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" StoreName=\"root\"/>",
+         true},
+        {"a certificate from another store", cert, "<UnRegCert Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" StoreName=\"MY\"/>",
+         false},
+        {"certificates by their key only", cert,
+         "<UnRegCert StoreName=\"ROOT\" CertType=\"RSA\" KeySpec=\"SIGNATURE\"/>", false},
     };
     for (const auto& c : cases) {
         const auto list = Check(Script(c.install, c.uninstall, MoreInfo()));

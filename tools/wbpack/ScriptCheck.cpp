@@ -57,8 +57,8 @@ const std::vector<ActionSpec>& Actions() {
         {"AddTrustedSite", {{"Url", REQUIRED, TEXT}}},
         {"DelTrustedSite", {{"Url", REQUIRED, TEXT}}},
         {"RegCertFile", {{"Src", REQUIRED, TEXT}, {"StoreName", NOT_EMPTY_IF_PRESENT, TEXT}}},
-        {"UnRegCert", {{"StoreName", REQUIRED, TEXT}, {"CertType", REQUIRED, TEXT}, {"KeySpec", REQUIRED, TEXT},
-                       {"CspName", OPTIONAL, TEXT}, {"CntName", OPTIONAL, TEXT}}},
+        {"UnRegCert", {{"StoreName", REQUIRED, TEXT}, {"Src", NOT_EMPTY_IF_PRESENT, TEXT}, {"CertType", SPECIAL, TEXT},
+                       {"KeySpec", SPECIAL, TEXT}, {"CspName", OPTIONAL, TEXT}, {"CntName", OPTIONAL, TEXT}}},
         {"SetAppTaskScheduler", {{"Name", REQUIRED, TEXT}, {"Type", REQUIRED, TEXT}, {"AppPath", SPECIAL, TEXT},
                                  {"Param", NOT_EMPTY_IF_PRESENT, TEXT}, {"Interval", SPECIAL, INTEGER},
                                  {"Description", OPTIONAL, TEXT}}},
@@ -91,6 +91,11 @@ std::string NormalPath(std::string p) {
     }
     while (!out.empty() && (out.back() == '\\' || out.back() == '*')) out.pop_back();
     return out;
+}
+
+// A certificate file and its store, as UnRegCert with Src and RegCertFile name them.
+std::string CertificateKey(const std::string& file, const std::string& store) {
+    return NormalPath(file) + "\n" + UpperAscii(store.empty() ? std::string("MY") : store);
 }
 
 // Folders as chains of names: whether a path lies in one of them, or is one,
@@ -584,6 +589,17 @@ void Checker::CheckSpecialRules(const TiXmlElement* e, const std::string& where)
             Add(e, false, where + ": KillProcess reads Pid only without Name");
         if (!present("Name") && (!present("Pid") || ReadNumber(Attr(e, "Pid"), 0).value == 0))
             Add(e, true, where + ": KillProcess needs Name, or a Pid other than 0");
+    } else if (name == "UnRegCert") {
+        // With a certificate file, that certificate goes; without, the key filters are needed.
+        for (const char* a : {"CertType", "KeySpec"}) {
+            if (present("Src")) {
+                if (present(a)) Add(e, false, where + ": UnRegCert reads " + a + " only without Src");
+            } else if (!present(a)) {
+                missing(a);
+            } else if (Attr(e, a).empty()) {
+                empty(a);
+            }
+        }
     } else if (name == "AddRegister") {
         const std::string& type = Attr(e, "ValueType");
         const std::string& data = Attr(e, "ValueData");
@@ -649,6 +665,7 @@ void Checker::CheckRemovals() {
     std::set<std::pair<std::string, std::string>> values;  // key (with its root and view) and value name
     PathTree trees;
     std::map<std::string, PathTree> keys;  // by root and view
+    std::set<std::string> certificates;    // file and store of each UnRegCert with Src
     auto registryKey = [&](const TiXmlElement* e) {
         return Attr(e, "Root") + (EqualNoCase(Attr(e, "Key64"), "true") ? "|64" : "|32");
     };
@@ -663,6 +680,7 @@ void Checker::CheckRemovals() {
         if (n == "DelRegister") values.insert({registryKey(u) + "\n" + NormalPath(Attr(u, "SubKey")), UpperAscii(Attr(u, "ValueName"))});
         if (n == "DelTrustedSite") sites.insert(Attr(u, "Url"));
         if (n == "SetAppTaskScheduler" && Attr(u, "Type") == "Delete") tasks.insert(Attr(u, "Name"));
+        if (n == "UnRegCert" && u->Attribute("Src")) certificates.insert(CertificateKey(Attr(u, "Src"), Attr(u, "StoreName")));
     }
     auto removedPath = [&](const std::string& path) {
         return files.count(path) || folders.count(path) || trees.Covers(path, false);
@@ -690,11 +708,8 @@ void Checker::CheckRemovals() {
             what = "the trusted site " + Quote(Attr(e, "Url"));
         } else if (n == "SetAppTaskScheduler" && Attr(e, "Type") == "Create" && !tasks.count(Attr(e, "Name"))) {
             what = "the scheduled task " + Quote(Attr(e, "Name"));
-        } else if (n == "RegCertFile") {
-            // No action removes a certificate added from a file: UnRegCert
-            // takes only certificates linked to a private key.
-            Add(e, false, "the install list adds the certificate " + Quote(Attr(e, "Src")) +
-                              ", which no action of the format removes");
+        } else if (n == "RegCertFile" && !certificates.count(CertificateKey(Attr(e, "Src"), Attr(e, "StoreName")))) {
+            what = "the certificate " + Quote(Attr(e, "Src"));
         }
         if (!what.empty()) Add(e, false, "the install list creates " + what + ", which no uninstall list removes");
     }
