@@ -105,6 +105,54 @@ TEST(SystemInfo, RedirectionSwitchReachesTheNativeSystemFolder) {
     EXPECT_EQ(visibleRedirected, !IsNative64BitOs());
 }
 
+namespace {
+
+// A stand-in for the system's switch: one thread's redirection, on at first.
+bool g_redirected = true;
+BOOL WINAPI FakeDisable(PVOID* old) {
+    *old = reinterpret_cast<PVOID>(g_redirected ? 1 : 2);
+    g_redirected = false;
+    return TRUE;
+}
+BOOL WINAPI FakeRevert(PVOID old) {
+    g_redirected = old == reinterpret_cast<PVOID>(1);
+    return TRUE;
+}
+
+}  // namespace
+
+// The guards' bookkeeping: redirection comes back on for DLL-loading calls
+// made inside a scope that turned it off, and every scope restores what it found.
+TEST(SystemInfo, RedirectionGuardsRestoreWhatTheyFound) {
+    Wow64Switch fns;
+    fns.disable = FakeDisable;
+    fns.revert = FakeRevert;
+    Wow64ThreadState t;
+    g_redirected = true;
+    EnterRedirectionOn(&t, fns);  // outside any Off scope: nothing to switch
+    EXPECT_TRUE(g_redirected);
+    LeaveRedirectionOn(&t, fns);
+    EXPECT_TRUE(g_redirected);
+    EnterRedirectionOff(&t, fns);
+    EnterRedirectionOff(&t, fns);  // nested: still off, one switch
+    EXPECT_FALSE(g_redirected);
+    EnterRedirectionOn(&t, fns);
+    EXPECT_TRUE(g_redirected) << "a COM or shell call loads its DLLs with redirection on";
+    EnterRedirectionOn(&t, fns);
+    LeaveRedirectionOn(&t, fns);
+    EXPECT_TRUE(g_redirected) << "the inner On leaves the outer one's state";
+    LeaveRedirectionOn(&t, fns);
+    EXPECT_FALSE(g_redirected) << "off again for the action's own file work";
+    LeaveRedirectionOff(&t, fns);
+    EXPECT_FALSE(g_redirected);
+    LeaveRedirectionOff(&t, fns);
+    EXPECT_TRUE(g_redirected);
+    LeaveRedirectionOff(&t, fns);  // an unmatched leave changes nothing
+    EXPECT_TRUE(g_redirected);
+    EXPECT_EQ(t.offDepth, 0);
+    EXPECT_EQ(t.onDepth, 0);
+}
+
 TEST(SystemInfo, UuidNeedsThirtySevenBytes) {
     char small[36];
     std::memset(small, 'x', sizeof small);

@@ -143,6 +143,7 @@ WBRESULT DeleteCertificateFile(const wchar_t* path, const wchar_t* storeName) {
     std::vector<BYTE> bytes;
     WBRESULT r = ReadCertificateFile(path, &bytes);
     if (r != WB_OK) return r;
+    CWow64RedirectionOn redirection;  // crypt32 loads its store providers
     if (!Api().Ok()) return ERROR_PROC_NOT_FOUND;
     CCertContext wanted(Api().create(X509_ASN_ENCODING, bytes.data(), DWORD(bytes.size())));
     if (!wanted) return LastErrorOr(ERR_INVALID_DATA);
@@ -163,6 +164,7 @@ WBRESULT DeleteCertificateFile(const wchar_t* path, const wchar_t* storeName) {
 
 WBRESULT AddCertificateToStore(const BYTE* data, DWORD size, const wchar_t* storeName) {
     if (!data || !size) return ERR_INVALID_PARAMETER;
+    CWow64RedirectionOn redirection;  // crypt32 loads its store providers
     if (!Api().Ok()) return ERROR_PROC_NOT_FOUND;
     CStore store(storeName);
     if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);
@@ -175,6 +177,7 @@ WBRESULT AddCertificateToStore(const BYTE* data, DWORD size, const wchar_t* stor
 
 WBRESULT DeleteCertificatesFromStore(DWORD keyAlgorithmMask, DWORD keySpecMask, const wchar_t* provider,
                                      const wchar_t* container, const wchar_t* storeName) {
+    CWow64RedirectionOn redirection;  // crypt32 loads its store providers
     if (!Api().Ok()) return ERROR_PROC_NOT_FOUND;
     CStore store(storeName);
     if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);

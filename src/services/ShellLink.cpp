@@ -1,4 +1,5 @@
 #include "ShellServices.h"
+#include "../support/SystemInfo.h"
 #include "ComIds.h"
 #include "FileServices.h"
 #include "../support/ComPtr.h"
@@ -28,6 +29,7 @@ bool LinkFolder(const wchar_t* folder, const wchar_t* subFolder, wchar_t* out, s
 
 HRESULT WriteLink(const wchar_t* linkPath, const wchar_t* target, const wchar_t* icon, int iconIndex,
                   const wchar_t* arguments) {
+    CWow64RedirectionOn redirection;  // the shell loads its DLLs
     CComPtr<IShellLinkW> link;
     HRESULT hr = CoCreateInstance(kClsidShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.OutVoid());
     if (FAILED(hr)) return hr;

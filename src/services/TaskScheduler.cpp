@@ -1,4 +1,5 @@
 #include "ShellServices.h"
+#include "../support/SystemInfo.h"
 #include "ComIds.h"
 #include "../support/ComPtr.h"
 #include "../support/SafeString.h"
@@ -105,6 +106,7 @@ WBRESULT ManageScheduledTask(const wchar_t* name, const wchar_t* program, const 
                              int operation, const wchar_t* comment) {
     if (!name || !*name) return WB_OK;
     if (operation == TASK_OP_CREATE && (!program || !*program || interval == 0)) return WB_OK;
+    CWow64RedirectionOn redirection;  // COM loads the scheduler's DLLs, until CoUninitialize
     // Its own COM initialisation, paired; an apartment someone else opened on
     // this thread is left alone.
     CComInit com;

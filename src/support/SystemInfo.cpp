@@ -91,23 +91,56 @@ bool IsWow64Process32() {
     return fn && fn(GetCurrentProcess(), &wow) && wow;
 }
 
-void SetWow64FsRedirection(bool disable) {
-    typedef BOOL(WINAPI * DisableFn)(PVOID*);
-    typedef BOOL(WINAPI * RevertFn)(PVOID);
-    static bool looked = false;
-    static DisableFn disableFn = nullptr;
-    static RevertFn revertFn = nullptr;
-    static PVOID saved = nullptr;
-    if (!IsNative64BitOs()) return;
-    if (!looked) {
-        disableFn = reinterpret_cast<DisableFn>(reinterpret_cast<void*>(KernelProc("Wow64DisableWow64FsRedirection")));
-        revertFn = reinterpret_cast<RevertFn>(reinterpret_cast<void*>(KernelProc("Wow64RevertWow64FsRedirection")));
-        looked = true;
-    }
-    if (!disableFn || !revertFn) return;
-    if (disable) disableFn(&saved);
-    else revertFn(saved);
+void EnterRedirectionOff(Wow64ThreadState* state, const Wow64Switch& fns) {
+    if (state->offDepth++ > 0 || state->onDepth > 0 || !fns.disable) return;
+    state->off = fns.disable(&state->saved) != FALSE;
 }
+
+void LeaveRedirectionOff(Wow64ThreadState* state, const Wow64Switch& fns) {
+    if (state->offDepth == 0 || --state->offDepth > 0) return;
+    if (state->off && fns.revert && fns.revert(state->saved)) state->off = false;
+}
+
+void EnterRedirectionOn(Wow64ThreadState* state, const Wow64Switch& fns) {
+    // Only the outermost On switches, and only when an Off scope turned it off.
+    if (state->onDepth++ > 0 || !state->off || !fns.revert) return;
+    if (fns.revert(state->saved)) state->off = false;
+}
+
+void LeaveRedirectionOn(Wow64ThreadState* state, const Wow64Switch& fns) {
+    if (state->onDepth == 0 || --state->onDepth > 0) return;
+    if (state->offDepth > 0 && !state->off && fns.disable) state->off = fns.disable(&state->saved) != FALSE;
+}
+
+namespace {
+
+// The system's switch: only a 32-bit process on 64-bit Windows has one.
+const Wow64Switch& SystemSwitch() {
+    static const Wow64Switch fns = [] {
+        Wow64Switch f;
+        if (!IsNative64BitOs()) return f;
+        f.disable = reinterpret_cast<decltype(f.disable)>(reinterpret_cast<void*>(KernelProc("Wow64DisableWow64FsRedirection")));
+        f.revert = reinterpret_cast<decltype(f.revert)>(reinterpret_cast<void*>(KernelProc("Wow64RevertWow64FsRedirection")));
+        if (!f.disable || !f.revert) f = Wow64Switch();
+        return f;
+    }();
+    return fns;
+}
+
+Wow64ThreadState& ThreadState() {
+    static thread_local Wow64ThreadState state;
+    return state;
+}
+
+}  // namespace
+
+void SetWow64FsRedirection(bool disable) {
+    if (disable) EnterRedirectionOff(&ThreadState(), SystemSwitch());
+    else LeaveRedirectionOff(&ThreadState(), SystemSwitch());
+}
+
+CWow64RedirectionOn::CWow64RedirectionOn() { EnterRedirectionOn(&ThreadState(), SystemSwitch()); }
+CWow64RedirectionOn::~CWow64RedirectionOn() { LeaveRedirectionOn(&ThreadState(), SystemSwitch()); }
 
 unsigned LanguageIndexFromLangId(LANGID langId) {
     const unsigned primary = langId & 0x3FF;
@@ -173,6 +206,8 @@ HMODULE GetSystemModule(const wchar_t* dllName) {
     if (!dllName || !*dllName) return nullptr;
     // Modules are loaded once and kept for the life of the process.
     if (HMODULE loaded = GetModuleHandleW(dllName)) return loaded;
+    // Loading depends on redirection: with it off, a 32-bit process would reach the 64-bit DLLs.
+    CWow64RedirectionOn redirection;
     if (HasSearchSystem32()) {
         if (HMODULE h = LoadLibraryExW(dllName, nullptr, 0x00000800 /* LOAD_LIBRARY_SEARCH_SYSTEM32 */))
             return h;
