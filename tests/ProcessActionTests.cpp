@@ -101,6 +101,20 @@ TEST_F(ActionFixture, StartProcessWaitsOrNot) {
     EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", dir / L"missing.exe") + "/>"), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
+// An installer run by the setup may ask for a restart; its other exit codes are its own business.
+TEST_F(ActionFixture, StartProcessPassesOnARestartRequestOfAWaitedProgram) {
+    const std::wstring exe = HelperCopy(dir, L"bin", UniqueExeName());
+    EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", exe) + " CmdLine=\"exitcode 1603\"/>"), WB_OK);
+    EXPECT_EQ(RunElement("<StartProcess" + Attr("Src", exe) + " CmdLine=\"exitcode 3010\"/>"), WB_OK);
+    EXPECT_TRUE(ChildRequestedRestart());
+}
+
+TEST(RestartExitCodes, OnlyTheTwoRestartStatusesCount) {
+    for (DWORD code : {DWORD(3010), DWORD(1641)}) EXPECT_TRUE(IsRestartExitCode(code)) << code;
+    for (DWORD code : {DWORD(0), DWORD(1), DWORD(1603), DWORD(3011), DWORD(STILL_ACTIVE)})
+        EXPECT_FALSE(IsRestartExitCode(code)) << code;
+}
+
 TEST_F(ActionFixture, StartProcessOpensADocumentWithItsAssociatedProgram) {
     // A document type of this test's own, opened by the helper, which writes a mark beside it.
     const std::wstring ext = UniqueName(L".wb");

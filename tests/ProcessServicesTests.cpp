@@ -3,6 +3,7 @@
 #include <psapi.h>
 #include "TestUtil.h"
 #include "services/ProcessServices.h"
+#include "support/Buffer.h"
 #include "support/SystemInfo.h"
 
 using namespace wbtest;
@@ -10,9 +11,115 @@ using namespace wbtest;
 TEST(RunProgram, StartsWaitsAndReportsShellErrors) {
     TempDir dir;
     const std::wstring exe = HelperCopy(dir, L"a", UniqueExeName());
-    EXPECT_EQ(RunProgram(exe.c_str(), L"exitcode 0", 1, INFINITE), WB_OK);
-    EXPECT_EQ(RunProgram(exe.c_str(), nullptr, 1, 10000), WB_OK);  // no parameters: ends at once with 1
+    DWORD code = 0;
+    EXPECT_EQ(RunProgram(exe.c_str(), L"exitcode 3010", 1, INFINITE, &code), WB_OK);
+    EXPECT_EQ(code, 3010u);
+    EXPECT_EQ(RunProgram(exe.c_str(), nullptr, 1, 10000, &code), WB_OK);  // no parameters: ends at once with 1
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(RunProgram(exe.c_str(), L"exitcode 0", 1, 0, &code), WB_OK);
+    EXPECT_EQ(code, DWORD(STILL_ACTIVE)) << "not waited for: no exit code";
     EXPECT_EQ(RunProgram((dir / L"missing.exe").c_str(), L"", 1, 0), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+namespace {
+
+struct PathCase {
+    const wchar_t* file;
+    const wchar_t* expected;  // null: refused
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+    for (const wchar_t* p = c.file; *p; ++p) *os << char(*p);  // the table's names are ASCII
+}
+
+class ProgramPath : public ::testing::TestWithParam<PathCase> {};
+
+// Restores the current directory at the end of a test.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::wstring& path) {
+        GetCurrentDirectoryW(MAX_PATH, m_saved);
+        SetCurrentDirectoryW(path.c_str());
+    }
+    ~CurrentDirectory() { SetCurrentDirectoryW(m_saved); }
+
+private:
+    wchar_t m_saved[MAX_PATH];
+};
+
+}  // namespace
+
+TEST_P(ProgramPath, OnlyABareNameIsResolvedAgainstTheSystemFolder) {
+    wchar_t out[MAX_PATH] = L"";
+    const bool resolved = ResolveProgramPath(GetParam().file, L"C:\\Windows\\SysWOW64", out, MAX_PATH);
+    ASSERT_EQ(resolved, GetParam().expected != nullptr);
+    if (resolved) {
+        EXPECT_STREQ(out, GetParam().expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramPath,
+    ::testing::Values(PathCase{L"msiexec.exe", L"C:\\Windows\\SysWOW64\\msiexec.exe"},
+                      PathCase{L"C:\\App\\Tool.exe", L"C:\\App\\Tool.exe"},
+                      PathCase{L"sub\\tool.exe", L"sub\\tool.exe"},  // relative paths are the caller's choice
+                      PathCase{L"sub/tool.exe", L"sub/tool.exe"},
+                      PathCase{L"C:tool.exe", L"C:tool.exe"},  // a drive's current folder is a folder too
+                      PathCase{L"\\\\server\\share\\x.exe", L"\\\\server\\share\\x.exe"},
+                      PathCase{L"", nullptr}));
+
+// With redirection on around the shell, a path the action meant in the native
+// System32 goes through Sysnative; nothing else changes.
+TEST(ProgramPath, SystemFolderPathsKeepTheirNativeMeaning) {
+    const wchar_t* sys = L"C:\\Windows\\System32";
+    const struct { const wchar_t* path; const wchar_t* expected; } cases[] = {
+        {L"C:\\Windows\\System32\\reg.exe", L"C:\\Windows\\Sysnative\\reg.exe"},
+        {L"c:\\windows\\system32\\sub\\x.exe", L"C:\\Windows\\Sysnative\\sub\\x.exe"},
+        {L"C:\\Windows\\System32x\\reg.exe", nullptr},
+        {L"C:\\Windows\\SysWOW64\\reg.exe", nullptr},
+        {L"C:\\Windows\\System32", nullptr},
+        {L"D:\\Tools\\reg.exe", nullptr},
+    };
+    for (const auto& c : cases) {
+        wchar_t out[MAX_PATH];
+        const bool mapped = NativeSystemPath(c.path, sys, L"C:\\Windows", out, MAX_PATH);
+        EXPECT_EQ(mapped, c.expected != nullptr) << std::string(c.path, c.path + wcslen(c.path));
+        if (mapped && c.expected) EXPECT_STREQ(out, c.expected);
+    }
+    wchar_t small[12];
+    EXPECT_FALSE(NativeSystemPath(L"C:\\Windows\\System32\\reg.exe", sys, L"C:\\Windows", small, 12));
+}
+
+TEST(ProgramPath, TooLongForTheBufferIsRefused) {
+    wchar_t out[16];
+    EXPECT_FALSE(ResolveProgramPath(L"msiexec.exe", L"C:\\Windows\\System32", out, 16));
+}
+
+TEST(ProgramPath, TheSystemFolderIsThatOfThisProcesssKind) {
+    // A 32-bit process on 64-bit Windows gets the 32-bit system folder, SysWOW64.
+    wchar_t folder[MAX_PATH], expected[MAX_PATH];
+    ASSERT_TRUE(ProgramSystemFolder(folder, MAX_PATH));
+    if (IsWow64Process32()) ASSERT_TRUE(GetSystemWow64DirectoryW(expected, MAX_PATH));
+    else ASSERT_TRUE(GetSystemDirectoryW(expected, MAX_PATH));
+    EXPECT_STREQ(folder, expected);
+}
+
+TEST(RunProgram, ABareNameNeverStartsFromTheCurrentOrTheOwnFolder) {
+    TempDir dir;
+    const std::wstring planted = UniqueExeName();
+    HelperCopy(dir, L"", planted);
+    const std::wstring marker = dir / L"ran.txt";
+    const std::wstring touch = L"touch \"" + marker + L"\" 0";
+    {
+        CurrentDirectory inPlantedFolder(dir.Path());
+        EXPECT_EQ(RunProgram(planted.c_str(), touch.c_str(), 1, 10000), DWORD(ERROR_FILE_NOT_FOUND));
+    }
+    // wbhelper.exe lies beside this test program, as a download lies beside the setup.
+    EXPECT_EQ(RunProgram(L"wbhelper.exe", touch.c_str(), 1, 10000), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(Exists(marker));
+    DWORD code = 0;
+    EXPECT_EQ(RunProgram(L"cmd.exe", L"/c exit 3", 1, 10000, &code), WB_OK) << "a system program by name";
+    EXPECT_EQ(code, 3u);
 }
 
 TEST(RunProgram, WithoutWaitReturnsWhileTheProgramRuns) {
@@ -56,6 +163,110 @@ TEST(KillProcesses, FullPathEndsOnlyThatFileBareNameEndsAll) {
     EXPECT_NE(b.WaitExit(10000), DWORD(STILL_ACTIVE));
 }
 
+namespace {
+
+// The other spellings of one path.
+std::wstring Slashes(const std::wstring& path) {
+    std::wstring p = path;
+    for (auto& c : p) if (c == L'\\') c = L'/';
+    return p;
+}
+std::wstring DoubledSeparators(const std::wstring& p) {
+    const size_t last = p.rfind(L'\\');
+    return p.substr(0, last) + L"\\\\" + p.substr(last + 1);
+}
+std::wstring DotSegments(const std::wstring& p) {
+    const size_t last = p.rfind(L'\\');
+    return p.substr(0, last) + L"\\.\\..\\" + p.substr(p.rfind(L'\\', last - 1) + 1);
+}
+std::wstring Upper(const std::wstring& path) {
+    std::wstring p = path;
+    CharUpperW(&p[0]);
+    return p;
+}
+std::wstring ShortForm(const std::wstring& p) {
+    wchar_t s[MAX_PATH];
+    const DWORD n = GetShortPathNameW(p.c_str(), s, MAX_PATH);
+    return n && n < MAX_PATH ? std::wstring(s) : p;
+}
+std::wstring Plain(const std::wstring& p) { return p; }
+
+struct SpellingCase {
+    const char* name;
+    std::wstring (*started)(const std::wstring&);
+    std::wstring (*named)(const std::wstring&);
+};
+
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+
+class KillBySpelling : public ::testing::TestWithParam<SpellingCase> {};
+
+}  // namespace
+
+// Script paths are built from variables ($(InstallDir)\Tool.exe may double a
+// separator); programs may have been started by a short or slashed path.
+TEST_P(KillBySpelling, AnySpellingOfTheImagePathMatches) {
+    TempDir dir;
+    const std::wstring exe = HelperCopy(dir, L"long folder name for kill", UniqueExeName());
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(GetParam().started(exe), L"sleep 60"));
+    EXPECT_EQ(KillProcessesByImage(GetParam().named(exe).c_str()), WB_OK);
+    EXPECT_NE(child.WaitExit(10000), DWORD(STILL_ACTIVE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KillBySpelling,
+    ::testing::Values(SpellingCase{"named_with_slashes", Plain, Slashes},
+                      SpellingCase{"named_with_doubled_separator", Plain, DoubledSeparators},
+                      SpellingCase{"named_with_dot_segments", Plain, DotSegments},
+                      SpellingCase{"named_in_upper_case", Plain, Upper},
+                      SpellingCase{"named_by_short_path", Plain, ShortForm},
+                      SpellingCase{"started_with_slashes", Slashes, Plain},
+                      SpellingCase{"started_with_doubled_separator", DoubledSeparators, Plain},
+                      SpellingCase{"started_by_short_path", ShortForm, Plain}),
+    [](const ::testing::TestParamInfo<SpellingCase>& info) { return std::string(info.param.name); });
+
+TEST(KillProcesses, ShortNamesExistForTheSpellingTable) {
+    // Without them the short-path rows above would test nothing.
+    TempDir dir;
+    const std::wstring exe = HelperCopy(dir, L"long folder name for kill", UniqueExeName());
+    EXPECT_NE(ShortForm(exe), exe);
+}
+
+namespace {
+
+// A stand-in for EnumProcesses over a list of a chosen length.
+DWORD g_fakeProcessCount = 0;
+BOOL WINAPI FakeEnumProcesses(DWORD* ids, DWORD bytes, DWORD* returned) {
+    const DWORD fits = bytes / sizeof(DWORD) < g_fakeProcessCount ? bytes / sizeof(DWORD) : g_fakeProcessCount;
+    for (DWORD i = 0; i < fits; ++i) ids[i] = (i + 1) * 4;
+    *returned = fits * sizeof(DWORD);
+    return TRUE;
+}
+BOOL WINAPI FailingEnumProcesses(DWORD*, DWORD, DWORD*) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+}  // namespace
+
+TEST(KillProcesses, ListsEveryProcessIdHoweverMany) {
+    for (DWORD total : {0u, 5u, 1023u, 1024u, 1025u, 5000u}) {
+        g_fakeProcessCount = total;
+        CHeapBlock ids;
+        DWORD count = 0;
+        ASSERT_EQ(ListProcessIds(&ids, &count, FakeEnumProcesses), WB_OK) << total;
+        EXPECT_EQ(count, total);
+        if (total) {
+            EXPECT_EQ(ids.As<DWORD>()[total - 1], total * 4) << "the last one is there";
+        }
+    }
+    CHeapBlock ids;
+    DWORD count = 7;
+    EXPECT_EQ(ListProcessIds(&ids, &count, FailingEnumProcesses), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(count, 0u);
+}
+
 TEST(KillProcesses, RefusesEmptyTargets) {
     EXPECT_EQ(KillProcessesByImage(nullptr), ERR_INVALID_PARAMETER);
     EXPECT_EQ(KillProcessesByImage(L""), ERR_INVALID_PARAMETER);
@@ -75,6 +286,61 @@ TEST(EndProcess, EndsARunningProcessAndReportsMissingOnes) {
     EXPECT_TRUE(EndProcessById(child.Pid()));
     EXPECT_NE(child.WaitExit(5000), DWORD(STILL_ACTIVE));
     EXPECT_FALSE(EndProcessById(0xFFFFFFF0u));
+}
+
+TEST(EndProcess, GivesAWindowTimeToCloseBeforeForce) {
+    TempDir dir;
+    const std::wstring eventName = UniqueName(L"WbWindowReady_");
+    CHandle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(ready.Valid());
+    const std::wstring saved = dir / L"saved.txt";
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(HelperCopy(dir, L"a", UniqueExeName()), L"window " + eventName + L" \"" + saved + L"\" 60"));
+    ASSERT_EQ(WaitForSingleObject(ready.Get(), Scaled(10000)), WAIT_OBJECT_0) << "needs a display";
+    EXPECT_TRUE(EndProcessById(child.Pid()));
+    EXPECT_EQ(child.WaitExit(5000), 7u) << "it closed itself, after saving";
+    EXPECT_TRUE(Exists(saved));
+}
+
+namespace {
+
+bool DebugPrivilegeEnabled() {
+    CHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return false;
+    LUID luid;
+    if (!LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &luid)) return false;
+    alignas(TOKEN_PRIVILEGES) BYTE buffer[4096];
+    DWORD length = 0;
+    if (!GetTokenInformation(token.Get(), TokenPrivileges, buffer, sizeof buffer, &length)) return false;
+    const auto* privileges = reinterpret_cast<const TOKEN_PRIVILEGES*>(buffer);
+    for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+        const LUID_AND_ATTRIBUTES& p = privileges->Privileges[i];
+        if (p.Luid.LowPart == luid.LowPart && p.Luid.HighPart == luid.HighPart)
+            return (p.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Children inherit the token as it is: a privilege left enabled would be enabled in them.
+TEST(EndProcess, TheDebugPrivilegeIsPutBackAsItWas) {
+    const bool original = DebugPrivilegeEnabled();
+    for (bool before : {false, true}) {
+        ASSERT_TRUE(EnablePrivilege(SE_DEBUG_NAME, before));
+        ASSERT_EQ(DebugPrivilegeEnabled(), before);
+        {
+            CPrivilegeScope scope(SE_DEBUG_NAME);
+            EXPECT_TRUE(scope.Held());
+            EXPECT_TRUE(DebugPrivilegeEnabled());
+        }
+        EXPECT_EQ(DebugPrivilegeEnabled(), before) << "after the scope";
+        EXPECT_EQ(KillProcessesByImage(UniqueExeName().c_str()), WB_OK);
+        EXPECT_FALSE(EndProcessById(0xFFFFFFF0u));
+        EXPECT_EQ(DebugPrivilegeEnabled(), before) << "after ending processes";
+    }
+    EXPECT_FALSE(CPrivilegeScope(L"SeNoSuchPrivilegeWb").Held());
+    EnablePrivilege(SE_DEBUG_NAME, original);
 }
 
 TEST(EndProcess, PrivilegesAndWindows) {

@@ -172,11 +172,52 @@ TEST(ComponentRegistration, DllThroughTheToolAndExeThroughItsOwnSwitch) {
     EXPECT_TRUE(WaitUntil([&] { return marker(L"Dll"); }));
     EXPECT_EQ(RegisterComponent(exe.c_str(), 1), WB_OK) << "an .exe registers itself, whatever the flag";
     EXPECT_TRUE(WaitUntil([&] { return marker(L"Exe"); }));
-    EXPECT_TRUE(RunRegistrationTool(dll.c_str(), serverIs64, 0));
-    EXPECT_TRUE(RunRegistrationTool(exe.c_str(), 0, 0));
+    EXPECT_EQ(RunRegistrationTool(dll.c_str(), serverIs64, 0), WB_OK);
+    EXPECT_EQ(RunRegistrationTool(exe.c_str(), 0, 0), WB_OK);
     EXPECT_TRUE(WaitUntil([&] { return !marker(L"Dll") && !marker(L"Exe"); }));
     if (!IsNative64BitOs()) {
-        EXPECT_FALSE(RunRegistrationTool(dll.c_str(), 1, 1)) << "no 64-bit registration on 32-bit Windows";
+        EXPECT_EQ(RunRegistrationTool(dll.c_str(), 1, 1), DWORD(ERROR_EXE_MACHINE_TYPE_MISMATCH))
+            << "no 64-bit registration on 32-bit Windows";
     }
     EXPECT_EQ(RegisterComponent(nullptr, 0), ERR_INVALID_PARAMETER);
+}
+
+// The tools run hidden and silent: only their exit status tells a component
+// that did not register (a missing file, no DllRegisterServer) from one that did.
+TEST(ComponentRegistration, AToolThatReportsFailureIsAFailure) {
+    TempDir dir;
+    const std::wstring noEntry = dir / L"no entry.dll", badExe = dir / L"no switch.exe";
+    ASSERT_TRUE(CopyFileW(BinPath(L"verdll_1_0_0_1.dll").c_str(), noEntry.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(BinPath(L"wbhelper.exe").c_str(), badExe.c_str(), FALSE));  // /regserver: exit code 1
+    const int is64 = kSixtyFourBitBuild ? 1 : 0;
+    EXPECT_EQ(RegisterComponent((dir / L"missing.dll").c_str(), is64), ERR_TOOL_FAILED);
+    EXPECT_EQ(RegisterComponent(noEntry.c_str(), is64), ERR_TOOL_FAILED);
+    EXPECT_EQ(RegisterComponent(badExe.c_str(), is64), ERR_TOOL_FAILED);
+    EXPECT_EQ(RunRegistrationTool(noEntry.c_str(), is64, 0), ERR_TOOL_FAILED);
+}
+
+TEST(ImportRegFile, AFileThatIsNotARegFileFails) {
+    // Not every editor says so in silent mode (Wine's exits with 0): the file's header is checked first.
+    TempDir dir;
+    const std::wstring text = dir / L"notes.reg";
+    ASSERT_TRUE(WriteFileBytes(text, "These are notes, not registry entries.\r\n"));
+    for (int view : {0, 1}) {
+        CWow64RedirectionOff redirectionOff;
+        EXPECT_EQ(ImportRegFile(text.c_str(), view), ERR_INVALID_DATA) << "view " << view;
+    }
+}
+
+TEST(ImportRegFile, RecognisesTheHeaderInEveryEncoding) {
+    const std::string v5 = "Windows Registry Editor Version 5.00\r\n";
+    std::string utf16;
+    for (char c : v5) utf16 += std::string(1, c) + '\0';
+    const struct {
+        std::string bytes;
+        bool expected;
+    } cases[] = {
+        {"\xFF\xFE" + utf16, true}, {utf16, true}, {"\xEF\xBB\xBF" + v5, true}, {v5, true},
+        {"REGEDIT4\r\n", true},     {"  REGEDIT4", true}, {"REGEDIT", false},  {"regedit4", false},
+        {"\xFF\xFE", false},         {"", false},         {"[HKEY_CURRENT_USER\\X]", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsRegFileText(c.bytes.data(), c.bytes.size()), c.expected) << c.bytes;
 }

@@ -1,6 +1,7 @@
 #include "ProcessActions.h"
 #include "../services/ProcessServices.h"
 #include "../support/SafeString.h"
+#include "../support/SetupLog.h"
 
 WBRESULT CKillProcessAction::ReadAttributes() {
     m_strName.Reset(true);
@@ -48,6 +49,13 @@ void CStartProcessAction::AppendExtraDescription(CDualString& text) const {
 }
 
 WBRESULT CStartProcessAction::Run(CSetupContext*) {
-    return RunProgram(m_strSrc.Wide(), m_strCmdLine.IsEmpty() ? L"" : m_strCmdLine.Wide(), m_bSilent,
-                      m_bWait ? INFINITE : 0);
+    const wchar_t* params = m_strCmdLine.IsEmpty() ? L"" : m_strCmdLine.Wide();
+    if (!m_bWait) return RunProgram(m_strSrc.Wide(), params, m_bSilent, 0);
+    DWORD exitCode = STILL_ACTIVE;
+    const WBRESULT r = RunProgram(m_strSrc.Wide(), params, m_bSilent, INFINITE, &exitCode);
+    if (r != WB_OK) return r;
+    // The program's own result is its business; only a restart it asks for is passed on.
+    LogLine(L"StartProcess %ls ended with exit code %u", m_strSrc.Wide(), unsigned(exitCode));
+    NoteChildExitCode(exitCode);
+    return WB_OK;
 }

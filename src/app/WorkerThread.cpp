@@ -4,6 +4,7 @@
 #include "../engine/RunDecisions.h"
 #include "../engine/SetupEngine.h"
 #include "../services/FileServices.h"
+#include "../services/ProcessServices.h"
 #include <commctrl.h>
 #include <cstring>
 
@@ -30,7 +31,8 @@ const char* ResultKey(bool ok, bool install) {
 }
 
 int ExitCodeFor(bool ok, WBRESULT code) {
-    if (ok) return FileReplacementsDeferred() ? EXIT_SETUP_REBOOT_REQUIRED : EXIT_SETUP_SUCCESS;
+    // A file left for the restart, or a program it started that asked for one (3010, 1641).
+    if (ok) return FileReplacementsDeferred() || ChildRequestedRestart() ? EXIT_SETUP_REBOOT_REQUIRED : EXIT_SETUP_SUCCESS;
     if (code == ERR_GENERAL_FAILURE && !IsUserAdmin()) return EXIT_SETUP_NOT_ADMIN;
     return EXIT_SETUP_FAILED;
 }

@@ -1,13 +1,27 @@
 #include "ProcessServices.h"
-#include "../support/Handles.h"
+#include "../support/Buffer.h"
 #include "../support/SafeString.h"
 #include "../support/SystemInfo.h"
 #include <psapi.h>
 #include <shellapi.h>
 #include <shlwapi.h>
 #include <cstring>
+#include <cwchar>
 
 namespace {
+
+// How long a window is given to close after WM_CLOSE before the process is ended by force.
+constexpr DWORD kCloseGraceMs = 2000;
+// EnumProcesses is read with 1,024 ids first and at most this many in the end.
+constexpr DWORD kFirstProcessIds = 1024;
+constexpr DWORD kMaxProcessIds = 1024 * 1024;
+
+volatile LONG g_childRequestedRestart = 0;
+
+WBRESULT LastErrorOr(WBRESULT fallback) {
+    const DWORD err = GetLastError();
+    return err ? err : fallback;
+}
 
 typedef BOOL(WINAPI* QueryFullProcessImageNameFn)(HANDLE, DWORD, LPWSTR, PDWORD);
 
@@ -51,14 +65,120 @@ void FileNamePart(const wchar_t* path, wchar_t* out, size_t capacity) {
     if (len && out[len - 1] == L'\\') out[len - 1] = 0;
 }
 
+// Whether the image of `pid` is the target: the same file, or for a bare
+// name a file of that name anywhere.
+bool ImageMatches(DWORD pid, const wchar_t* target, const wchar_t* targetName, bool bareName) {
+    wchar_t path[MAX_PATH] = L"";
+    if (!ReadImagePath(pid, path, MAX_PATH)) return false;
+    if (bareName) {
+        wchar_t imageName[MAX_PATH];
+        FileNamePart(path, imageName, MAX_PATH);
+        return SameFilePath(imageName, targetName);
+    }
+    wchar_t image[MAX_PATH];
+    NormalizeImagePath(path, image, MAX_PATH);
+    return SameFilePath(image, target);
+}
+
+// Gives the process's window a chance to close on its own (to save its work).
+void AskWindowToClose(HANDLE process, DWORD processId) {
+    HWND w = FindProcessTopWindow(processId);
+    if (!w) return;
+    PostMessageW(w, WM_CLOSE, 0, 0);
+    PostMessageW(w, WM_QUIT, 0, 0);
+    WaitForSingleObject(process, kCloseGraceMs);
+}
+
+bool HasEnded(HANDLE process) {
+    DWORD code = 0;
+    return GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
+}
+
+bool TerminateWithRetries(HANDLE process) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (HasEnded(process)) return true;
+        TerminateProcess(process, 0);
+        WaitForSingleObject(process, 100);
+    }
+    return HasEnded(process);
+}
+
+// Last resort: the system's own tool, by its full path in the system folder.
+bool RunTaskkill(DWORD processId) {
+    wchar_t taskkill[MAX_PATH], params[256];
+    if (!GetSystemProgramPath(L"taskkill.exe", taskkill, MAX_PATH)) return false;
+    SafeFormatW(params, 256, L"/F /PID %u", unsigned(processId));
+    return RunProgram(taskkill, params, 1, 500) == WB_OK;
+}
+
+typedef int(WINAPI* CompareStringOrdinalFn)(LPCWCH, int, LPCWCH, int, BOOL);
+
+CompareStringOrdinalFn CompareOrdinal() {
+    static bool looked = false;
+    static CompareStringOrdinalFn fn = nullptr;
+    if (!looked) {
+        HMODULE k32 = GetModuleHandleA("kernel32.dll");
+        fn = k32 ? reinterpret_cast<CompareStringOrdinalFn>(
+                       reinterpret_cast<void*>(GetProcAddress(k32, "CompareStringOrdinal")))
+                 : nullptr;
+        looked = true;
+    }
+    return fn;
+}
+
 }  // namespace
 
+bool IsBareFileName(const wchar_t* file) {
+    return file && *file && !wcspbrk(file, L"\\/:");
+}
+
+bool ResolveProgramPath(const wchar_t* file, const wchar_t* systemFolder, wchar_t* out, size_t capacity) {
+    if (!file || !*file || !out || !capacity) return false;
+    if (!IsBareFileName(file)) return SafeCopyW(out, capacity, file);
+    if (!systemFolder || !*systemFolder) return false;
+    // A cut path would name another file: refused instead.
+    return SafeCopyW(out, capacity, systemFolder) && SafeConcatW(out, capacity, L"\\") &&
+           SafeConcatW(out, capacity, file);
+}
+
+bool ProgramSystemFolder(wchar_t* out, size_t capacity) {
+    UINT n = 0;
+    if (IsWow64Process32()) n = GetSystemWow64DirectoryW(out, UINT(capacity));
+    if (n == 0 || n >= capacity) n = GetSystemDirectoryW(out, UINT(capacity));
+    return n > 0 && n < capacity;
+}
+
+bool NativeSystemPath(const wchar_t* path, const wchar_t* systemFolder, const wchar_t* windowsFolder, wchar_t* out,
+                      size_t capacity) {
+    if (!path || !systemFolder || !windowsFolder || !*systemFolder) return false;
+    const size_t n = wcslen(systemFolder);
+    if (_wcsnicmp(path, systemFolder, n) != 0 || path[n] != L'\\') return false;
+    // Refused rather than cut to another path.
+    if (wcslen(windowsFolder) + wcslen(L"\\Sysnative") + wcslen(path + n) + 1 > capacity) return false;
+    return SafeFormatW(out, capacity, L"%ls\\Sysnative%ls", windowsFolder, path + n);
+}
+
 WBRESULT StartProgram(const wchar_t* file, const wchar_t* parameters, int hidden, HANDLE* process) {
+    if (!file || !*file) return ERR_INVALID_PARAMETER;
+    wchar_t folder[MAX_PATH], resolved[MAX_PATH], windows[MAX_PATH], native[MAX_PATH];
+    const wchar_t* program = file;
+    if (IsBareFileName(file)) {
+        if (!ProgramSystemFolder(folder, MAX_PATH)) return LastErrorOr(ERR_GENERAL_FAILURE);
+        if (!ResolveProgramPath(file, folder, resolved, MAX_PATH)) return ERR_INVALID_PARAMETER;
+        program = resolved;
+    } else if (IsWow64RedirectionOff() && GetSystemDirectoryW(folder, MAX_PATH) &&
+               GetSystemWindowsDirectoryW(windows, MAX_PATH) &&
+               NativeSystemPath(file, folder, windows, native, MAX_PATH)) {
+        // The action meant the native System32; the shell runs with redirection on.
+        program = native;
+    }
+    // The shell loads its DLLs: with redirection off a 32-bit process would reach the 64-bit ones.
+    CWow64RedirectionOn redirection;
     SHELLEXECUTEINFOW info;
     std::memset(&info, 0, sizeof info);
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    info.lpFile = file;
+    info.lpFile = program;
     info.lpParameters = (parameters && *parameters) ? parameters : L"";
     info.nShow = hidden ? SW_HIDE : SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return GetLastError();
@@ -66,11 +186,14 @@ WBRESULT StartProgram(const wchar_t* file, const wchar_t* parameters, int hidden
     return WB_OK;
 }
 
-WBRESULT RunProgram(const wchar_t* file, const wchar_t* parameters, int hidden, DWORD waitMs) {
+WBRESULT RunProgram(const wchar_t* file, const wchar_t* parameters, int hidden, DWORD waitMs, DWORD* exitCode) {
+    if (exitCode) *exitCode = STILL_ACTIVE;
     CHandle process;
     const WBRESULT r = StartProgram(file, parameters, hidden, process.Out());
     if (r != WB_OK) return r;
-    if (waitMs && process) WaitForSingleObject(process.Get(), waitMs);
+    if (!waitMs || !process) return WB_OK;
+    if (WaitForSingleObject(process.Get(), waitMs) == WAIT_OBJECT_0 && exitCode)
+        GetExitCodeProcess(process.Get(), exitCode);
     return WB_OK;
 }
 
@@ -105,6 +228,29 @@ bool EnablePrivilege(const wchar_t* privilegeName, bool enable) {
     return GetLastError() != ERROR_NOT_ALL_ASSIGNED;
 }
 
+CPrivilegeScope::CPrivilegeScope(const wchar_t* privilegeName) {
+    std::memset(&m_previous, 0, sizeof m_previous);
+    // Reading the previous state needs TOKEN_QUERY besides the right to adjust.
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, m_token.Out())) return;
+    TOKEN_PRIVILEGES tp;
+    std::memset(&tp, 0, sizeof tp);
+    if (!LookupPrivilegeValueW(nullptr, privilegeName, &tp.Privileges[0].Luid)) return;
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    DWORD length = 0;
+    if (!AdjustTokenPrivileges(m_token.Get(), FALSE, &tp, sizeof m_previous, &m_previous, &length)) {
+        m_previous.PrivilegeCount = 0;
+        return;
+    }
+    m_held = GetLastError() != ERROR_NOT_ALL_ASSIGNED;
+}
+
+CPrivilegeScope::~CPrivilegeScope() {
+    // PreviousState lists only what the call changed: an already enabled privilege stays enabled.
+    if (m_token && m_previous.PrivilegeCount)
+        AdjustTokenPrivileges(m_token.Get(), FALSE, &m_previous, 0, nullptr, nullptr);
+}
+
 HWND FindProcessTopWindow(DWORD processId) {
     for (HWND w = GetTopWindow(nullptr); w; w = GetWindow(w, GW_HWNDNEXT)) {
         DWORD owner = 0;
@@ -115,50 +261,77 @@ HWND FindProcessTopWindow(DWORD processId) {
 }
 
 bool EndProcessById(DWORD processId) {
-    EnablePrivilege(SE_DEBUG_NAME, true);
-    CHandle process(OpenWithFallback(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE,
-                                     PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, processId));
+    CPrivilegeScope debug(SE_DEBUG_NAME);
+    CHandle process(OpenWithFallback(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
+                                     PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
+                                     processId));
     if (!process) return false;
-    if (HWND w = FindProcessTopWindow(processId)) {
-        PostMessageW(w, WM_CLOSE, 0, 0);
-        PostMessageW(w, WM_QUIT, 0, 0);
+    AskWindowToClose(process.Get(), processId);
+    if (TerminateWithRetries(process.Get())) return true;
+    return RunTaskkill(processId);
+}
+
+WBRESULT ListProcessIds(CHeapBlock* ids, DWORD* count, EnumProcessIdsFn enumerate) {
+    *count = 0;
+    for (DWORD capacity = kFirstProcessIds;; capacity *= 2) {
+        const DWORD bytes = capacity * sizeof(DWORD);
+        if (AllocBuffer(ids->Out(), nullptr, bytes) != WB_OK) return ERR_OUT_OF_MEMORY;
+        DWORD returned = 0;
+        if (!enumerate(ids->As<DWORD>(), bytes, &returned)) return LastErrorOr(ERR_GENERAL_FAILURE);
+        // A full buffer may have cut the list short; at the cap what came back is used.
+        if (returned < bytes || capacity >= kMaxProcessIds) {
+            *count = returned / sizeof(DWORD);
+            return WB_OK;
+        }
     }
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        TerminateProcess(process.Get(), 0);
-        Sleep(100);
-        DWORD code = 0;
-        if (GetExitCodeProcess(process.Get(), &code) && code != STILL_ACTIVE) return true;
+}
+
+void NormalizeImagePath(const wchar_t* path, wchar_t* out, size_t capacity) {
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(path, MAX_PATH, full, nullptr);
+    if (n == 0 || n >= MAX_PATH) SafeCopyW(full, MAX_PATH, path);
+    // Only a name with a tilde can be an 8.3 alias that differs from its long name.
+    if (wcschr(full, L'~')) {
+        const DWORD m = GetLongPathNameW(full, out, DWORD(capacity));
+        if (m > 0 && m < capacity) return;
     }
-    // Last resort: the system's own tool, by its full path in the system folder.
-    wchar_t taskkill[MAX_PATH], params[256];
-    if (!GetSystemProgramPath(L"taskkill.exe", taskkill, MAX_PATH)) return false;
-    SafeFormatW(params, 256, L"/F /PID %u", unsigned(processId));
-    return RunProgram(taskkill, params, 1, 500) == WB_OK;
+    SafeCopyW(out, capacity, full);
+}
+
+bool SameFilePath(const wchar_t* a, const wchar_t* b) {
+    // File names compare by the system's upper-case table, as the file system does.
+    if (CompareStringOrdinalFn compare = CompareOrdinal()) return compare(a, -1, b, -1, TRUE) == CSTR_EQUAL;
+    return CompareNoCaseW(a, b) == 0;
 }
 
 WBRESULT KillProcessesByImage(const wchar_t* target) {
     QueryImageName();
     if (!target || !*target) return ERR_INVALID_PARAMETER;
-    wchar_t targetName[MAX_PATH];
+    wchar_t targetName[MAX_PATH], targetPath[MAX_PATH];
     FileNamePart(target, targetName, MAX_PATH);
     const bool bareName = CompareNoCaseW(target, targetName) == 0;
+    NormalizeImagePath(target, targetPath, MAX_PATH);
 
-    EnablePrivilege(SE_DEBUG_NAME, true);
-    DWORD ids[1024];
-    DWORD bytes = 0;
-    if (!EnumProcesses(ids, sizeof ids, &bytes)) return GetLastError();
+    CPrivilegeScope debug(SE_DEBUG_NAME);
+    CHeapBlock ids;
+    DWORD count = 0;
+    const WBRESULT listed = ListProcessIds(&ids, &count, EnumProcesses);
+    if (listed != WB_OK) return listed;
     const DWORD self = GetCurrentProcessId();
-    for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i) {
-        if (ids[i] == 0 || ids[i] == self) continue;
-        wchar_t path[MAX_PATH] = L"";
-        if (!ReadImagePath(ids[i], path, MAX_PATH)) continue;
-        bool match = CompareNoCaseW(path, target) == 0;
-        if (!match && bareName) {
-            wchar_t imageName[MAX_PATH];
-            FileNamePart(path, imageName, MAX_PATH);
-            match = CompareNoCaseW(imageName, targetName) == 0;
-        }
-        if (match) EndProcessById(ids[i]);
+    for (DWORD i = 0; i < count; ++i) {
+        const DWORD pid = ids.As<DWORD>()[i];
+        if (pid == 0 || pid == self) continue;
+        if (ImageMatches(pid, targetPath, targetName, bareName)) EndProcessById(pid);
     }
     return WB_OK;
 }
+
+bool IsRestartExitCode(DWORD exitCode) {
+    return exitCode == ERROR_SUCCESS_REBOOT_REQUIRED || exitCode == ERROR_SUCCESS_REBOOT_INITIATED;
+}
+
+void NoteChildExitCode(DWORD exitCode) {
+    if (IsRestartExitCode(exitCode)) InterlockedExchange(&g_childRequestedRestart, 1);
+}
+
+bool ChildRequestedRestart() { return g_childRequestedRestart != 0; }

@@ -2,6 +2,7 @@
 #include "ProcessServices.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
+#include "../support/SetupLog.h"
 #include "../support/SystemInfo.h"
 #include <shlwapi.h>
 #include <cstring>
@@ -44,7 +45,9 @@ WBRESULT WriteRegistryValue(HKEY root, const wchar_t* subKey, const wchar_t* val
 WBRESULT WriteRegistryString(const RegValueLocation* l, const wchar_t* text) {
     if (!l) return ERR_INVALID_PARAMETER;
     const wchar_t* t = text ? text : L"";
-    return WriteRegistryValue(l->root, l->subKey, l->valueName, REG_SZ, t, DWORD(wcslen(t) * 2), l->use64View);
+    // The byte count includes the terminator, as RegSetValueExW asks for REG_SZ.
+    const DWORD bytes = DWORD((wcslen(t) + 1) * sizeof(wchar_t));
+    return WriteRegistryValue(l->root, l->subKey, l->valueName, REG_SZ, t, bytes, l->use64View);
 }
 
 WBRESULT WriteRegistryDword(const RegValueLocation* l, DWORD value) {
@@ -146,12 +149,98 @@ WBRESULT DeleteRegistryKeyTree(const RegValueLocation* l) {
     return DeleteTree(l->root, path, 1024, l->use64View);
 }
 
+namespace {
+
+// Registering a component takes seconds; a tool still busy after this long
+// is reported as failed (and left to finish on its own).
+constexpr DWORD kRegistrationWaitMs = 120000;
+
+WBRESULT LastErrorOr(WBRESULT fallback) {
+    const DWORD err = GetLastError();
+    return err ? err : fallback;
+}
+
+// The result of a system tool that ran to its end: its exit status decides.
+WBRESULT ToolResult(const wchar_t* command, DWORD exitCode) {
+    if (exitCode == 0) return WB_OK;
+    LogLine(L"failed: %ls (exit code %u)", command, unsigned(exitCode));
+    return ERR_TOOL_FAILED;
+}
+
+WBRESULT RunImportTool(const wchar_t* editor, const wchar_t* params) {
+    DWORD exitCode = STILL_ACTIVE;
+    const WBRESULT started = RunProgram(editor, params, 1, INFINITE, &exitCode);
+    return started != WB_OK ? started : ToolResult(editor, exitCode);
+}
+
+WBRESULT BuildRegistrationCommand(const wchar_t* path, int is64Bit, int registerIt, wchar_t* command,
+                                  size_t capacity) {
+    if (CompareNoCaseW(PathFindExtensionW(path), L".exe") == 0) {
+        SafeFormatW(command, capacity, L"\"%ls\" %ls", path, registerIt ? L"/regserver" : L"/unregserver");
+        return WB_OK;
+    }
+    wchar_t windows[MAX_PATH] = L"";
+    GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    const wchar_t* tool;
+    // A 64-bit build is on 64-bit Windows by definition; a 32-bit one is there under WOW64.
+    if (sizeof(void*) == 4 && !IsRunningUnderWow64()) {
+        if (is64Bit) return ERROR_EXE_MACHINE_TYPE_MISMATCH;  // no 64-bit component on 32-bit Windows
+        tool = L"\\System32\\regsvr32.exe";
+    } else {
+        tool = is64Bit ? L"\\System32\\regsvr32.exe" : L"\\SysWow64\\regsvr32.exe";
+    }
+    SafeFormatW(command, capacity, L"\"%ls%ls\"%ls /s \"%ls\"", windows, tool, registerIt ? L"" : L" /u", path);
+    return WB_OK;
+}
+
+// Whether the text at `p` (of `count` units) begins with `header`, after blanks.
+template <typename Ch>
+bool StartsWithHeader(const Ch* p, size_t count, const char* header) {
+    size_t i = 0;
+    while (i < count && (p[i] == Ch(' ') || p[i] == Ch('\t'))) ++i;
+    for (; *header; ++header, ++i)
+        if (i >= count || p[i] != Ch(static_cast<unsigned char>(*header))) return false;
+    return true;
+}
+
+bool HasAnyRegHeader(const void* text, size_t count, bool wide) {
+    static const char* const headers[] = {"Windows Registry Editor Version 5.00", "REGEDIT4"};
+    for (const char* header : headers) {
+        if (wide ? StartsWithHeader(static_cast<const wchar_t*>(text), count, header)
+                 : StartsWithHeader(static_cast<const char*>(text), count, header))
+            return true;
+    }
+    return false;
+}
+
+// The first bytes of a file; false when it cannot be read.
+bool ReadFileStart(const wchar_t* path, BYTE* buffer, DWORD capacity, DWORD* read) {
+    CFileHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file && ReadFile(file.Get(), buffer, capacity, read, nullptr);
+}
+
+}  // namespace
+
+bool IsRegFileText(const void* bytes, size_t count) {
+    const BYTE* b = static_cast<const BYTE*>(bytes);
+    if (count >= 2 && b[0] == 0xFF && b[1] == 0xFE) return HasAnyRegHeader(b + 2, (count - 2) / 2, true);
+    if (count >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return HasAnyRegHeader(b + 3, count - 3, false);
+    // Without a mark the text may still be UTF-16: either reading is accepted.
+    return HasAnyRegHeader(b, count, false) || HasAnyRegHeader(b, count / 2, true);
+}
+
 WBRESULT ImportRegFile(const wchar_t* path, int use64View) {
     if (!path || !*path) return ERR_INVALID_PARAMETER;
     // The editors report nothing in silent mode: a file that is not there would pass for imported.
     const DWORD attributes = GetFileAttributesW(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError() ? GetLastError() : ERROR_FILE_NOT_FOUND;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LastErrorOr(ERROR_FILE_NOT_FOUND);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERR_INVALID_PARAMETER;
+    // Nor does every editor fail on a file that is no registry script (Wine's exits with 0).
+    alignas(wchar_t) BYTE start[128];
+    DWORD read = 0;
+    if (!ReadFileStart(path, start, sizeof start, &read)) return LastErrorOr(ERR_OPEN_FAILED);
+    if (!IsRegFileText(start, read)) return ERR_INVALID_DATA;
     wchar_t windows[MAX_PATH] = L"", editor[MAX_PATH], params[MAX_PATH + 24];
     GetSystemWindowsDirectoryW(windows, MAX_PATH);
     const bool thirtyTwo = IsNative64BitOs() && !use64View;
@@ -161,44 +250,32 @@ WBRESULT ImportRegFile(const wchar_t* path, int use64View) {
     if (thirtyTwo) {
         SafeFormatW(editor, MAX_PATH, L"%ls\\System32\\reg.exe", windows);
         SafeFormatW(params, MAX_PATH + 24, L" import \"%ls\" /reg:32", path);
-        return RunProgram(editor, params, 1, INFINITE);
+        return RunImportTool(editor, params);
     }
 #endif
     SafeFormatW(editor, MAX_PATH, thirtyTwo ? L"%ls\\SysWOW64\\regedit.exe" : L"%ls\\regedit.exe", windows);
     // The path is quoted, so a folder with blanks still names one file.
     SafeFormatW(params, MAX_PATH + 24, L" /s \"%ls\"", path);
-    return RunProgram(editor, params, 1, INFINITE);
+    return RunImportTool(editor, params);
 }
 
-bool RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt) {
-    if (!path || !*path) return false;
+WBRESULT RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt) {
+    if (!path || !*path) return ERR_INVALID_PARAMETER;
     wchar_t command[520];
-    if (CompareNoCaseW(PathFindExtensionW(path), L".exe") == 0) {
-        SafeFormatW(command, 520, L"\"%ls\" %ls", path, registerIt ? L"/regserver" : L"/unregserver");
-    } else {
-        wchar_t windows[MAX_PATH] = L"";
-        GetSystemWindowsDirectoryW(windows, MAX_PATH);
-        const wchar_t* tool;
-        // A 64-bit build is on 64-bit Windows by definition; a 32-bit one is there under WOW64.
-        if (sizeof(void*) == 4 && !IsRunningUnderWow64()) {
-            if (is64Bit) return false;  // a 64-bit component cannot be registered on 32-bit Windows
-            tool = L"\\System32\\regsvr32.exe";
-        } else {
-            tool = is64Bit ? L"\\System32\\regsvr32.exe" : L"\\SysWow64\\regsvr32.exe";
-        }
-        SafeFormatW(command, 520, L"\"%ls%ls\"%ls /s \"%ls\"", windows, tool, registerIt ? L"" : L" /u", path);
-    }
+    const WBRESULT built = BuildRegistrationCommand(path, is64Bit, registerIt, command, 520);
+    if (built != WB_OK) return built;
     CHandle process, thread;
-    if (!StartHiddenProcess(command, false, process.Out(), thread.Out())) return false;
-    WaitForSingleObject(process.Get(), 5000);
-    DWORD code = 0;
-    GetExitCodeProcess(process.Get(), &code);
-    return true;
+    if (!StartHiddenProcess(command, false, process.Out(), thread.Out())) return LastErrorOr(ERR_GENERAL_FAILURE);
+    if (WaitForSingleObject(process.Get(), kRegistrationWaitMs) != WAIT_OBJECT_0) {
+        LogLine(L"no end within %u s: %ls", unsigned(kRegistrationWaitMs / 1000), command);
+        return ERROR_TIMEOUT;
+    }
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(process.Get(), &exitCode)) return LastErrorOr(ERR_GENERAL_FAILURE);
+    return ToolResult(command, exitCode);
 }
 
 WBRESULT RegisterComponent(const wchar_t* path, int is64Bit) {
     if (!path || !*path) return ERR_INVALID_PARAMETER;
-    if (RunRegistrationTool(path, is64Bit, 1)) return WB_OK;
-    const DWORD err = GetLastError();
-    return err ? err : ERR_GENERAL_FAILURE;
+    return RunRegistrationTool(path, is64Bit, 1);
 }

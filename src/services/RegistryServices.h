@@ -22,7 +22,12 @@ WBRESULT ReadRegistryString(const RegValueLocation* location, wchar_t* buffer, D
 WBRESULT DeleteRegistryValue(const RegValueLocation* location);
 WBRESULT DeleteRegistryKeyInView(HKEY root, const wchar_t* subKey, int use64View);
 WBRESULT DeleteRegistryKeyTree(const RegValueLocation* location);
+// 0 only when the import tool ran and reported success.
 WBRESULT ImportRegFile(const wchar_t* path, int use64View);
-bool RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt);
+// Whether a file's first bytes are a registry script's header (ANSI, UTF-8 or UTF-16 with its mark).
+bool IsRegFileText(const void* bytes, size_t count);
+// Runs the component's own /regserver switch or the system's registration
+// tool, waiting up to two minutes: 0 only when the tool reported success.
+WBRESULT RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt);
 WBRESULT RegisterComponent(const wchar_t* path, int is64Bit);
 bool IsRunningUnderWow64();

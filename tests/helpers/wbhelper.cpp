@@ -7,6 +7,8 @@
 //   wbhelper waitevent EVENT FILE S     wait (at most S seconds) for the named EVENT, then write FILE
 //   wbhelper load DLL EVENT SECONDS     keep DLL loaded, it and this program's file open without write or
 //                                       delete sharing (as Windows keeps a running image); signal EVENT then
+//   wbhelper window EVENT FILE SECONDS  a hidden top-level window; signal EVENT once it exists. Asked to
+//                                       close, it takes 300 ms to save (writes FILE) and ends with status 7
 #include <windows.h>
 #include <cwchar>
 #include <cstdlib>
@@ -20,6 +22,35 @@ bool Touch(const wchar_t* path) {
     WriteFile(f, "done", 4, &written, nullptr);
     CloseHandle(f);
     return true;
+}
+
+const wchar_t* g_saveFile = nullptr;
+
+LRESULT CALLBACK SavingWindowProc(HWND w, UINT message, WPARAM wp, LPARAM lp) {
+    if (message == WM_CLOSE) {
+        Sleep(300);  // a program saving its work
+        ExitProcess(Touch(g_saveFile) ? 7 : 2);
+    }
+    if (message == WM_TIMER) PostQuitMessage(0);
+    return DefWindowProcW(w, message, wp, lp);
+}
+
+int RunSavingWindow(const wchar_t* eventName, const wchar_t* file, int seconds) {
+    g_saveFile = file;
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = SavingWindowProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"WbHelperSavingWindow";
+    if (!RegisterClassW(&wc)) return 2;
+    HWND w = CreateWindowExW(0, wc.lpszClassName, L"wbhelper", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+    if (!w) return 2;
+    SetTimer(w, 1, DWORD(seconds) * 1000, nullptr);
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName);
+    if (ready) SetEvent(ready);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    return 0;
 }
 
 }  // namespace
@@ -57,6 +88,7 @@ int wmain(int argc, wchar_t** argv) {
         FreeLibrary(dll);
         return 0;
     }
+    if (argc >= 5 && !wcscmp(argv[1], L"window")) return RunSavingWindow(argv[2], argv[3], _wtoi(argv[4]));
     if (argc >= 3 && !wcscmp(argv[1], L"exitcode")) return _wtoi(argv[2]);
     if (argc >= 3 && !wcscmp(argv[1], L"openmutex")) {
         HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, argv[2]);
