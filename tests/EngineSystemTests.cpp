@@ -196,6 +196,7 @@ TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
     // The installed uninstaller waits for its copy and ends with the copy's status,
     // so the product is gone when it returns. Both write to one log.
     const std::wstring log = dir / L"uninstall.log";
+    const std::vector<std::wstring> pendingBefore = PendingRenames();
     EXPECT_EQ(RunSetup(uninstaller, L"/S /LOG \"" + log + L"\""), 0u);
     std::string text;
     ASSERT_TRUE(ReadFileBytes(log, &text));
@@ -211,12 +212,10 @@ TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
     EXPECT_TRUE(last > ended && text.compare(last, 23, "exit status 0 (success)") == 0)
         << "the launcher's status comes last";
     EXPECT_FALSE(Exists(installDir));
-    // The copy in the temp folder removes itself once it has ended.
-    EXPECT_TRUE(WaitUntil([&] {
-        WIN32_FIND_DATAW data;
-        CFindHandle find(FindFirstFileW((temp + L"\\Uninstallation_*.exe").c_str(), &data));
-        return !find.Valid();
-    }, 30000));
+    // The copy's folder goes with the copy and the launcher parked in it,
+    // once both have ended; nothing is left for a restart.
+    EXPECT_TRUE(WaitUntil([&] { return WorkFolders(temp).empty(); }, 30000)) << text;
+    EXPECT_EQ(PendingRenames(), pendingBefore) << "no restart operation, for the launcher or anything else";
     EXPECT_FALSE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));
     EXPECT_FALSE(ReadValue(kRegKey, L"Name", KEY_WOW64_32KEY, nullptr));
 }
@@ -292,9 +291,62 @@ TEST_F(EngineSystem, WorkFoldersOfKilledRunsAreRemovedByTheNextRun) {
     EXPECT_FALSE(Exists(temp + L"\\" + killed[0])) << "the killed run's folder is gone";
     EXPECT_TRUE(Exists(live)) << "a running setup's folder stays";
     EXPECT_TRUE(Exists(fresh));
-    EXPECT_FALSE(Exists(old));
+    // Made with default rights, it is not the program's: only where the
+    // volume keeps no security can nobody tell, and then nothing is protected.
+    EXPECT_EQ(Exists(old), TempVolumeKeepsDescriptors());
     TerminateProcess(holder.process.Handle(), 0);  // the running setup ends; its folder goes with the test
     holder.process.WaitExit(10000);
     RemoveTree(live);
     RemoveTree(fresh);
+    RemoveTree(old);
+}
+
+// A user whose name lies outside the ANSI code page has such a temp folder.
+TEST_F(EngineSystem, InstallsFromATempFolderNamedOutsideTheCodePage) {
+    const std::wstring wide = dir / L"\u5f20\u4f1f";
+    ASSERT_TRUE(CreateDirectoryW(wide.c_str(), nullptr));
+    const std::wstring setup = CopyOfSetup(L"setup.exe");
+    ChildProcess install;
+    ASSERT_TRUE(install.Start(setup, L"/S", {{L"TMP", wide}, {L"TEMP", wide}}));
+    EXPECT_EQ(install.WaitExit(120000), 0u);
+    EXPECT_TRUE(Exists(installDir + L"\\tool.txt"));
+    ChildProcess uninstall;
+    ASSERT_TRUE(uninstall.Start(setup, L"/UNINSTALL /S", {{L"TMP", wide}, {L"TEMP", wide}}));
+    EXPECT_EQ(uninstall.WaitExit(120000), 0u);
+    EXPECT_FALSE(Exists(installDir));
+    EXPECT_TRUE(WorkFolders(wide).empty());
+}
+
+// /LOG alone names the file after the product and keeps what happened
+// before the name was known; a name already taken is never written through.
+TEST_F(EngineSystem, LogFileIsNewAndKeepsTheEarlyLines) {
+    // A killed run's folder, which the sweep removes before the product is known.
+    wchar_t stale[520];
+    {
+        CFileHandle marker;
+        ASSERT_EQ(CreateProgramFolder((temp + L"\\").c_str(), stale, 520, &marker), 0u);
+    }
+    const std::wstring setup = CopyOfSetup(L"setup.exe");
+    ASSERT_EQ(RunSetup(setup, L"/S /LOG"), 0u);
+    WIN32_FIND_DATAW data;
+    CFindHandle find(FindFirstFileW((temp + L"\\Engine Test Product-setup-*.log").c_str(), &data));
+    ASSERT_TRUE(find.Valid());
+    std::string text;
+    ASSERT_TRUE(ReadFileBytes(temp + L"\\" + data.cFileName, &text));
+    EXPECT_NE(text.find("of an earlier run removed"), std::string::npos) << text;
+    EXPECT_FALSE(Exists(stale));
+
+    // A relative name is taken against the folder the setup was started from;
+    // a file already there (planted, perhaps a link) is left as it was.
+    wchar_t before[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_TRUE(SetCurrentDirectoryW(dir.Path().c_str()));
+    ASSERT_TRUE(WriteFileBytes(dir / L"x.log", "planted"));
+    const DWORD status = RunSetup(setup, L"/UNINSTALL /S /LOG=x.log");
+    SetCurrentDirectoryW(before);
+    EXPECT_EQ(status, 0u);
+    ASSERT_TRUE(ReadFileBytes(dir / L"x.log", &text));
+    EXPECT_EQ(text, "planted");
+    ASSERT_TRUE(ReadFileBytes(dir / L"x-1.log", &text));
+    EXPECT_NE(text.find("mode: uninstall"), std::string::npos) << text;
 }

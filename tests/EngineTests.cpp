@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlwapi.h>
+#include <sddl.h>
+#include <aclapi.h>
 #include <string>
 #include <vector>
 #include "TestUtil.h"
@@ -167,10 +169,10 @@ TEST(SetupProgram, PlainStartEndsWithSuccess) {
 TEST(SetupProgram, InstalledUninstallerRelaunchesACopyThatRemovesItself) {
     SetupUnderName setup(L"Uninstall.exe");
     EXPECT_EQ(setup.Run(L"/S"), 0u);
-    // The copy Uninstallation_XXXXXXXX.exe ran in uninstall mode and deletes itself once it has ended.
-    EXPECT_TRUE(WaitUntil([&] { return setup.TempFiles(L"Uninstallation_*.exe").empty(); }, 20000));
-    EXPECT_TRUE(PendingRenameMentions(setup.temp + L"\\Uninstallation_"))
-        << "the copy schedules its own removal at restart as a fall-back";
+    // The copy ran in uninstall mode from a folder of its own, which goes
+    // with it once it has ended; nothing is left for a restart.
+    EXPECT_TRUE(WaitUntil([&] { return setup.TempFiles(L"WbKeyPackage_*").empty(); }, 20000));
+    EXPECT_FALSE(PendingRenameMentions(setup.temp));
     EXPECT_TRUE(Exists(setup.exe)) << "the installed uninstaller itself is not removed by the launch";
 }
 
@@ -180,3 +182,117 @@ TEST(SetupProgram, UninstallSwitchRemovesTheProgramFile) {
     EXPECT_TRUE(WaitUntil([&] { return !Exists(setup.exe); }, 20000));
     EXPECT_TRUE(setup.TempFiles(L"Uninstallation_*.exe").empty()) << "no relaunch under /UNINSTALL";
 }
+
+TEST(StartOrder, RightsAreCheckedBeforeAnythingIsUnpackedOrStarted) {
+    for (int mode : {RUNMODE_INSTALL, RUNMODE_UNINSTALL, RUNMODE_UNINSTALL_LAUNCH, RUNMODE_REPAIR})
+        EXPECT_EQ(DecideStartStep(mode, false), START_NEED_ADMIN) << mode;
+    EXPECT_EQ(DecideStartStep(RUNMODE_INSTALL, true), START_LOAD);
+    EXPECT_EQ(DecideStartStep(RUNMODE_UNINSTALL, true), START_LOAD);
+    EXPECT_EQ(DecideStartStep(RUNMODE_UNINSTALL_LAUNCH, true), START_RELAUNCH);
+}
+
+namespace {
+
+struct DescriptorCase {
+    const wchar_t* sddl;
+    bool ours;
+};
+
+void PrintTo(const DescriptorCase& c, std::ostream* os) {
+    *os << std::string(c.sddl, c.sddl + wcslen(c.sddl));
+}
+
+class ProgramFolderDescriptor : public ::testing::TestWithParam<DescriptorCase> {};
+
+const DescriptorCase kDescriptorCases[] = {
+    {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", true},
+    {L"O:SYD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", true},
+    // A user's folder with our rights copied onto it: the owner gives it away.
+    {L"O:BUD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false},
+    {L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false},
+    // Not protected: the temp folder's rights (users may write) flow in.
+    {L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false},
+    // Users may write, or an extra entry, or none at all.
+    {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;FA;;;BU)", false},
+    {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;FA;;;WD)", false},
+    {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", false},
+    {L"O:BA", false},
+};
+
+}  // namespace
+
+TEST_P(ProgramFolderDescriptor, OnlyAdministratorsOrSystemWithOurProtectedRights) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(GetParam().sddl, SDDL_REVISION_1, &sd, nullptr));
+    CLocalMem owner(sd);
+    EXPECT_EQ(IsProgramFolderDescriptor(sd), GetParam().ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProgramFolderDescriptor, ::testing::ValuesIn(kDescriptorCases));
+
+std::string FolderSddl(const wchar_t* folder) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &sd) != 0)
+        return "unreadable";
+    CLocalMem owner(sd);
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION |
+                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
+        return "unconvertible";
+    CLocalMem textOwner(text);
+    return std::string(text, text + wcslen(text));
+}
+
+// The folder the setup makes is one that the sweep recognises; one made
+// with default rights is not.
+TEST(ProgramFolder, MadeByTheSetupCountsAsOurs) {
+    if (!TempVolumeKeepsDescriptors()) GTEST_SKIP() << "this volume keeps no security descriptors";
+    TempDir dir;
+    const std::wstring temp = dir.Path() + L"\\";
+    wchar_t folder[520];
+    CFileHandle marker;
+    ASSERT_EQ(CreateProgramFolder(temp.c_str(), folder, 520, &marker), 0u);
+    EXPECT_TRUE(IsProgramFolder(folder)) << FolderSddl(folder);
+    EXPECT_FALSE(IsProgramFolder(dir.Path().c_str()));
+    marker.Close();
+    RemoveTree(folder);
+}
+
+namespace {
+
+struct LogPathCase {
+    const wchar_t* requested;
+    const wchar_t* product;
+    const wchar_t* expected;
+};
+
+void PrintTo(const LogPathCase& c, std::ostream* os) {
+    *os << std::string(c.requested, c.requested + wcslen(c.requested)) << " / "
+        << std::string(c.product, c.product + wcslen(c.product));
+}
+
+class LogPathRules : public ::testing::TestWithParam<LogPathCase> {};
+
+const LogPathCase kLogPathCases[] = {
+    {L"", L"Client/Server", L"C:\\T\\Client_Server-setup-20260102-030405.log"},
+    {L"", L"Foo: Bar", L"C:\\T\\Foo_ Bar-setup-20260102-030405.log"},
+    {L"", L"a<b>c\"d|e?f*g\\h", L"C:\\T\\a_b_c_d_e_f_g_h-setup-20260102-030405.log"},
+    {L"", L"", L"C:\\T\\WbSetup-setup-20260102-030405.log"},
+    {L"x.log", L"P", L"D:\\Start\\x.log"},
+    {L"logs\\x.log", L"P", L"D:\\Start\\logs\\x.log"},
+    {L"E:\\y.log", L"P", L"E:\\y.log"},
+    {L"\\\\server\\share\\y.log", L"P", L"\\\\server\\share\\y.log"},
+};
+
+}  // namespace
+
+TEST_P(LogPathRules, ReplacesBadCharactersAndAnchorsRelativePaths) {
+    SYSTEMTIME t = {};
+    t.wYear = 2026, t.wMonth = 1, t.wDay = 2, t.wHour = 3, t.wMinute = 4, t.wSecond = 5;
+    wchar_t out[MAX_PATH];
+    ResolveLogPath(GetParam().requested, L"D:\\Start", L"C:\\T\\", GetParam().product, t, out, MAX_PATH);
+    EXPECT_STREQ(out, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LogPathRules, ::testing::ValuesIn(kLogPathCases));

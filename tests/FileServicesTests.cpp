@@ -221,18 +221,77 @@ TEST_F(FileServices, DeleteDirectoryTreeRemovesEverything) {
     EXPECT_EQ(DeleteDirectoryTree(tree.c_str(), &flag), WB_OK);  // already gone
 }
 
+// Links at every level, to a folder and to a file, and the named folder
+// itself a link: each is removed as a link, and what it points to stays.
 TEST_F(FileServices, DeleteDirectoryTreeNeverFollowsALink) {
     const std::wstring outside = dir / L"outside", tree = dir / L"tree";
     ASSERT_EQ(CreateDirectoryPath((outside + L"\\").c_str()), WB_OK);
-    ASSERT_EQ(CreateDirectoryPath((tree + L"\\").c_str()), WB_OK);
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\a\\b\\").c_str()), WB_OK);
     ASSERT_TRUE(WriteFileBytes(outside + L"\\keep.txt", "keep"));
-    const std::wstring link = tree + L"\\link";
-    if (!CreateSymbolicLinkW(link.c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
-        !(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
-        GTEST_SKIP() << "this system cannot make a directory link here (" << GetLastError() << ")";
-    EXPECT_EQ(DeleteDirectoryTree(tree.c_str(), nullptr), WB_OK);
+    struct Link { std::wstring path; std::wstring target; DWORD flags; };
+    const Link links[] = {
+        {tree + L"\\link", outside, SYMBOLIC_LINK_FLAG_DIRECTORY},
+        {tree + L"\\a\\b\\deep", outside, SYMBOLIC_LINK_FLAG_DIRECTORY},
+        {tree + L"\\a\\file", outside + L"\\keep.txt", 0},
+        {dir / L"toplink", outside, SYMBOLIC_LINK_FLAG_DIRECTORY},
+    };
+    for (const Link& l : links) {
+        if (!CreateSymbolicLinkW(l.path.c_str(), l.target.c_str(), l.flags) ||
+            !(GetFileAttributesW(l.path.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+            GTEST_SKIP() << "this system cannot make a link here (" << GetLastError() << ")";
+    }
+    int flag = 9;
+    EXPECT_EQ(DeleteDirectoryTree((dir / L"toplink").c_str(), &flag), WB_OK);
+    EXPECT_EQ(GetFileAttributesW((dir / L"toplink").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(DeleteDirectoryTree(tree.c_str(), &flag), WB_OK);
+    EXPECT_EQ(flag, 0);
     EXPECT_FALSE(Exists(tree));
-    EXPECT_TRUE(Exists(outside + L"\\keep.txt")) << "the link's target must be left alone";
+    std::string kept;
+    EXPECT_TRUE(ReadFileBytes(outside + L"\\keep.txt", &kept)) << "the links' target must be left alone";
+    EXPECT_EQ(kept, "keep");
+}
+
+// In use and open without delete sharing: left for the restart and reported.
+TEST_F(FileServices, DeleteDirectoryTreeLeavesAHeldFileForTheRestart) {
+    const std::wstring tree = dir / L"tree";
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\x\\").c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(tree + L"\\x\\held.txt", "h"));
+    ASSERT_TRUE(WriteFileBytes(tree + L"\\free.txt", "f"));
+    {
+        CFileHandle held(CreateFileW((tree + L"\\x\\held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held.Valid());
+        int flag = 0;
+        EXPECT_EQ(DeleteDirectoryTree(tree.c_str(), &flag), WB_OK);
+        EXPECT_EQ(flag, 1);
+        EXPECT_FALSE(Exists(tree + L"\\free.txt"));
+        EXPECT_TRUE(PendingRenameMentions(tree)) << "the folder goes at the restart";
+    }
+    RemoveTree(tree);
+}
+
+// The sweep's form: nothing in use is left for a restart.
+TEST_F(FileServices, DeleteOpenDirectoryTreeWithoutRestartLeavesAHeldFile) {
+    const std::wstring tree = dir / L"tree";
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\x\\").c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(tree + L"\\x\\held.txt", "h"));
+    const std::vector<std::wstring> before = PendingRenames();
+    {
+        CFileHandle held(CreateFileW((tree + L"\\x\\held.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held.Valid());
+        CFileHandle folder(CreateFileW(tree.c_str(), DELETE | SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+                                                         FILE_WRITE_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        ASSERT_TRUE(folder.Valid());
+        int flag = 9;
+        EXPECT_NE(DeleteOpenDirectoryTree(folder.Get(), tree.c_str(), 0, &flag), WB_OK);
+        EXPECT_EQ(flag, 0);
+    }
+    EXPECT_TRUE(Exists(tree + L"\\x\\held.txt"));
+    EXPECT_EQ(PendingRenames(), before);
+    RemoveTree(tree);
 }
 
 TEST(FileVersionRead, FromVersionResources) {

@@ -44,6 +44,11 @@ BOOL CSetupApp::InitInstance() {
         LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
         return FALSE;
     }
+    if (engine->m_adminRefused) {  // told before anything was unpacked or started
+        m_exitCode = EXIT_SETUP_NOT_ADMIN;
+        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
+        return FALSE;
+    }
     if (relaunched) {  // the uninstall copy did the work
         m_exitCode = int(engine->m_relaunchExitCode);
         LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));

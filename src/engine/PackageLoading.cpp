@@ -7,21 +7,70 @@
 #include "../support/SetupLog.h"
 #include "../support/SystemInfo.h"
 #include <sddl.h>
+#include <aclapi.h>
+#include <cstring>
 
 namespace {
 
-// Administrators and SYSTEM may change the work folder; users may only read
-// and run what is in it. Protected, so the temp folder's own rights do not apply.
-const wchar_t kWorkFolderAcl[] = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
+// Owned by Administrators; Administrators and SYSTEM may change the work
+// folder, users may only read and run what is in it. Protected, so the temp
+// folder's own rights do not apply.
+const wchar_t kWorkFolderAcl[] = L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
 constexpr int kWorkFolderAttempts = 16;
 const wchar_t kWorkMarker[] = L"WbSetup.running";
 // A folder without a marker may be one that a setup is making right now.
 constexpr ULONGLONG kUnmarkedAge = 10ull * 60 * 10000000;  // ten minutes, in 100 ns
 
+bool SameSidAs(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    return sid && CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+bool SameAces(const ACL* a, const ACL* b) {
+    if (!a || !b || a->AceCount != b->AceCount) return false;
+    for (DWORD i = 0; i < a->AceCount; ++i) {
+        void* x = nullptr;
+        void* y = nullptr;
+        if (!GetAce(const_cast<ACL*>(a), i, &x) || !GetAce(const_cast<ACL*>(b), i, &y)) return false;
+        const auto* ax = static_cast<const ACE_HEADER*>(x);
+        const auto* ay = static_cast<const ACE_HEADER*>(y);
+        if (ax->AceSize != ay->AceSize || std::memcmp(ax, ay, ax->AceSize) != 0) return false;
+    }
+    return true;
+}
+
+// Opened as itself, never through a link, and held without delete sharing so
+// it cannot be swapped while it is looked at and emptied.
+CFileHandle OpenFolderAsItself(const wchar_t* folder) {
+    return CFileHandle(CreateFileW(folder, DELETE | READ_CONTROL | SYNCHRONIZE | FILE_LIST_DIRECTORY |
+                                               FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool IsPlainFolder(HANDLE folder) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool CarriesOurDescriptor(HANDLE folder) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    CLocalMem sdOwner(sd);
+    return IsProgramFolderDescriptor(sd);
+}
+
 // Removes the work folders of earlier runs that ended without their release
-// (killed, or the machine went down): their marker is no longer held. A
-// folder whose marker is held belongs to a setup that is running.
-void RemoveStaleWorkFolders(const wchar_t* temp) {
+// (killed, or the machine went down): their marker is no longer held. Only
+// folders this program made count: a folder that anyone else planted under
+// the name is left alone, and nothing is left for a restart.
+void RemoveStaleWorkFolders(const wchar_t* temp, bool descriptorsKept) {
     wchar_t pattern[520];
     SafeFormatW(pattern, 520, L"%lsWbKeyPackage_*", temp);
     WIN32_FIND_DATAW data;
@@ -31,26 +80,97 @@ void RemoveStaleWorkFolders(const wchar_t* temp) {
     GetSystemTimeAsFileTime(&nowTime);
     const ULONGLONG now = ULONGLONG(nowTime.dwHighDateTime) << 32 | nowTime.dwLowDateTime;
     do {
-        // Only real folders: a link of that name is not ours to follow.
         if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
         wchar_t folder[520], marker[520];
-        SafeFormatW(folder, 520, L"%ls%ls\\", temp, data.cFileName);
-        SafeFormatW(marker, 520, L"%ls%ls", folder, kWorkMarker);
-        bool stale = DeleteFileW(marker) != FALSE;
-        if (!stale && GetLastError() == ERROR_FILE_NOT_FOUND) {
-            // Its last change, which a setup filling it keeps recent.
+        SafeFormatW(folder, 520, L"%ls%ls", temp, data.cFileName);
+        CFileHandle handle = OpenFolderAsItself(folder);
+        if (!handle || !IsPlainFolder(handle.Get())) continue;
+        if (descriptorsKept && !CarriesOurDescriptor(handle.Get())) continue;
+        // A marker still held: a setup that is running.
+        SafeFormatW(marker, 520, L"%ls\\%ls", folder, kWorkMarker);
+        if (!DeleteFileW(marker)) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND) continue;
+            // No marker: perhaps one that a setup is making right now.
             const ULONGLONG changed =
                 ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
-            stale = now > changed && now - changed > kUnmarkedAge;
+            if (now <= changed || now - changed <= kUnmarkedAge) continue;
         }
-        if (!stale) continue;
-        const WBRESULT r = DeleteDirectoryTree(folder, nullptr);
+        const WBRESULT r = DeleteOpenDirectoryTree(handle.Get(), folder, 0, nullptr);
         LogLine(L"work folder %ls of an earlier run removed: 0x%08X", folder, r);
     } while (FindNextFileW(find.Get(), &data));
 }
 
 }  // namespace
+
+bool IsProgramFolderDescriptor(PSECURITY_DESCRIPTOR sd) {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE, present = FALSE;
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!sd || !GetSecurityDescriptorOwner(sd, &owner, &defaulted) ||
+        !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+        !GetSecurityDescriptorControl(sd, &control, &revision))
+        return false;
+    // Only Administrators or SYSTEM can own a folder here (ownership cannot be given away).
+    if (!SameSidAs(owner, WinBuiltinAdministratorsSid) && !SameSidAs(owner, WinLocalSystemSid)) return false;
+    if (!present || !(control & SE_DACL_PROTECTED)) return false;
+    PSECURITY_DESCRIPTOR ours = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkFolderAcl, SDDL_REVISION_1, &ours, nullptr))
+        return false;
+    CLocalMem oursOwner(ours);
+    PACL ourDacl = nullptr;
+    GetSecurityDescriptorDacl(ours, &present, &ourDacl, &defaulted);
+    return SameAces(dacl, ourDacl);
+}
+
+WBRESULT CreateProgramFolder(const wchar_t* temp, wchar_t* folder, size_t capacity, CFileHandle* marker) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkFolderAcl, SDDL_REVISION_1, &sd, nullptr))
+        return GetLastError();
+    CLocalMem sdOwner(sd);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    for (int attempt = 0; attempt < kWorkFolderAttempts; ++attempt) {
+        SafeFormatW(folder, capacity, L"%lsWbKeyPackage_%08X\\", temp, SecureRandom32());
+        if (!CreateDirectoryW(folder, &sa)) {
+            if (GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+            continue;
+        }
+        // Without its held marker the folder could be taken for a killed
+        // run's by another setup, while this one still uses it.
+        wchar_t path[520];
+        SafeFormatW(path, 520, L"%ls%ls", folder, kWorkMarker);
+        marker->Reset(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!*marker) {
+            const DWORD error = GetLastError();
+            RemoveDirectoryW(folder);
+            return error ? error : ERR_GENERAL_FAILURE;
+        }
+        return WB_OK;
+    }
+    return ERROR_ALREADY_EXISTS;
+}
+
+bool TempVolumeKeepsDescriptors() {
+    static LONG answer = -1;
+    if (answer >= 0) return answer != 0;
+    CDualString temp;
+    wchar_t folder[520];
+    CFileHandle marker;
+    if (!ResolveTempFolder(temp) || CreateProgramFolder(temp.Wide(), folder, 520, &marker) != WB_OK) return true;
+    const bool kept = IsProgramFolder(folder);
+    marker.Close();
+    DeleteDirectoryTree(folder, nullptr);
+    InterlockedExchange(&answer, kept ? 1 : 0);
+    return kept;
+}
+
+bool IsProgramFolder(const wchar_t* folder) {
+    CFileHandle handle = OpenFolderAsItself(folder);
+    return handle && IsPlainFolder(handle.Get()) && CarriesOurDescriptor(handle.Get());
+}
 
 int ParseVersionParts(const wchar_t* text, FileVersion* version) {
     uint64_t packed = 0;
@@ -68,34 +188,13 @@ int ParseVersionParts(const wchar_t* text, FileVersion* version) {
 WBRESULT CSetupEngine::CreateWorkFolder() {
     CDualString temp;
     if (!ResolveTempFolder(temp)) return ERR_GENERAL_FAILURE;
-    RemoveStaleWorkFolders(temp.Wide());
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkFolderAcl, SDDL_REVISION_1, &sd, nullptr))
-        return GetLastError();
-    CLocalMem sdOwner(sd);
-    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
-    for (int attempt = 0; attempt < kWorkFolderAttempts; ++attempt) {
-        wchar_t name[MAX_PATH], folder[520];
-        SafeFormatW(name, MAX_PATH, L"WbKeyPackage_%08X\\", SecureRandom32());
-        SafeFormatW(folder, 520, L"%ls%ls", temp.Wide(), name);
-        if (CreateDirectoryW(folder, &sa)) {
-            // Without its held marker the folder could be taken for a killed
-            // run's by another setup, while this one still uses it.
-            wchar_t marker[520];
-            SafeFormatW(marker, 520, L"%ls%ls", folder, kWorkMarker);
-            m_workMarker.Reset(CreateFileW(marker, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
-            if (!m_workMarker) {
-                const DWORD error = GetLastError();
-                RemoveDirectoryW(folder);
-                return error ? error : ERR_GENERAL_FAILURE;
-            }
-            m_context.packageFolder = folder;
-            return WB_OK;
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
-    }
-    return ERROR_ALREADY_EXISTS;
+    wchar_t folder[520];
+    const WBRESULT r = CreateProgramFolder(temp.Wide(), folder, 520, &m_workMarker);
+    if (r != WB_OK) return r;
+    m_context.packageFolder = folder;
+    // Our own new folder shows whether the volume keeps descriptors at all.
+    RemoveStaleWorkFolders(temp.Wide(), IsProgramFolder(folder));
+    return WB_OK;
 }
 
 BOOL CSetupEngine::LoadPackage(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module) {
@@ -136,9 +235,9 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
 
     CDualString script = m_context.packageFolder;
     script += scriptPath;
-    WBRESULT r = m_script.Load(script.Ansi());
+    WBRESULT r = m_script.Load(script.Wide());
     if (r != WB_OK) return r;
-    if (!m_script.DefineBuiltinVariables(m_context.packageFolder.Ansi())) return ERR_INVALID_DATA;
+    if (!m_script.DefineBuiltinVariables(m_context.packageFolder.Encoded())) return ERR_INVALID_DATA;
     r = m_script.ExpandVariables();
     if (r != WB_OK) return r;
     CDualString version;

@@ -7,6 +7,8 @@
 #include "../support/SupportLibrary.h"
 #include "../support/SystemInfo.h"
 #include <shellapi.h>
+#include <tlhelp32.h>
+#include <shlwapi.h>
 #include <cstring>
 #include <new>
 
@@ -109,6 +111,9 @@ CSetupEngine::CSetupEngine() {
     m_deleteSelf = 1;
     m_isUninstallCopy = 0;
     m_registry = new (std::nothrow) CActionRegistry();
+    // A relative /LOG path means the folder the user started the setup from.
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH, m_startFolder);
+    if (n == 0 || n >= MAX_PATH) m_startFolder[0] = 0;
     ApplyWorkDirectory();
     m_cancel = 0;
     char uuid[64];
@@ -147,22 +152,52 @@ const wchar_t* ModeName(int mode) {
 
 }  // namespace
 
+StartStep DecideStartStep(int mode, bool isAdmin) {
+    if (!isAdmin) return START_NEED_ADMIN;
+    return mode == RUNMODE_UNINSTALL_LAUNCH ? START_RELAUNCH : START_LOAD;
+}
+
+namespace {
+
+// Characters that no file name may hold, and those below the space.
+void MakeFileNamePart(const wchar_t* text, wchar_t* out, size_t capacity) {
+    SafeCopyW(out, capacity, text && *text ? text : L"WbSetup");
+    for (wchar_t* c = out; *c; ++c)
+        if (*c < L' ' || wcschr(L"<>:\"/\\|?*", *c)) *c = L'_';
+}
+
+}  // namespace
+
+void ResolveLogPath(const wchar_t* requested, const wchar_t* startFolder, const wchar_t* tempFolder,
+                    const wchar_t* productName, const SYSTEMTIME& t, wchar_t* out, size_t capacity) {
+    if (requested && *requested) {
+        if (PathIsRelativeW(requested) && startFolder && *startFolder) {
+            wchar_t combined[MAX_PATH];
+            if (PathCombineW(combined, startFolder, requested)) {
+                SafeCopyW(out, capacity, combined);
+                return;
+            }
+        }
+        SafeCopyW(out, capacity, requested);
+        return;
+    }
+    // /LOG alone: <ProductName>-setup-<yyyyMMdd-HHmmss>.log in the temp folder.
+    wchar_t name[MAX_PATH];
+    MakeFileNamePart(productName, name, MAX_PATH);
+    SafeFormatW(out, capacity, L"%ls%ls-setup-%04u%02u%02u-%02u%02u%02u.log", tempFolder ? tempFolder : L"", name,
+                t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+}
+
 void CSetupEngine::StartLog(const wchar_t* productName) {
     if (!m_log || IsSetupLogOpen()) return;
+    CDualString temp;
+    if (!m_logPath[0]) ResolveTempFolder(temp);
+    SYSTEMTIME t;
+    GetLocalTime(&t);
     wchar_t path[MAX_PATH];
-    if (m_logPath[0]) {
-        SafeCopyW(path, MAX_PATH, m_logPath);
-    } else {
-        // /LOG alone: <ProductName>-setup-<yyyyMMdd-HHmmss>.log in the temp folder.
-        CDualString temp;
-        ResolveTempFolder(temp);
-        SYSTEMTIME t;
-        GetLocalTime(&t);
-        SafeFormatW(path, MAX_PATH, L"%ls%ls-setup-%04u%02u%02u-%02u%02u%02u.log", temp.Wide(),
-                    productName && *productName ? productName : L"WbSetup", t.wYear, t.wMonth, t.wDay, t.wHour,
-                    t.wMinute, t.wSecond);
-    }
-    if (!OpenSetupLog(path)) return;
+    ResolveLogPath(m_logPath, m_startFolder, temp.Wide(), productName, t, path, MAX_PATH);
+    // The uninstall copy is handed the exact file its launcher created.
+    if (!OpenSetupLog(path, m_isUninstallCopy == 1 && m_logPath[0])) return;
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
     LogLine(L"WbSetup 1.0.0.0 (%ls), %ls", sizeof(void*) == 8 ? L"x86_64" : L"x86", module);
@@ -200,21 +235,36 @@ BOOL CSetupEngine::ApplyCommandLine(const wchar_t* commandLine, const wchar_t* m
     m_deleteSelf = d.deleteSelf;
     m_log = d.log;
     SafeCopyW(m_logPath, MAX_PATH, d.logPath);
+    if (m_log) KeepEarlyLogLines();
     if (m_log && m_logPath[0]) StartLog(nullptr);
-    if (m_mode != RUNMODE_UNINSTALL_LAUNCH) return TRUE;
+    const StartStep step = DecideStartStep(m_mode, IsUserAdmin() != FALSE);
+    if (step == START_NEED_ADMIN) {
+        StartLog(nullptr);
+        LogLine(L"not started with administrator rights");
+        m_adminRefused = 1;
+        ShowAdminMessage();
+        return TRUE;
+    }
+    if (m_isUninstallCopy) PrepareLauncherParking();
+    if (step != START_RELAUNCH) return TRUE;
     StartLog(nullptr);
     *relaunched = 1;
     return RelaunchAsUninstallCopy();
 }
 
 BOOL CSetupEngine::RelaunchAsUninstallCopy() {
-    // The copy lands in a folder the user can write to and is then started
-    // elevated, so its name is drawn from the secure source, not the clock.
-    const unsigned number = SecureRandom32();
+    // The copy is started elevated: it is made in a fresh folder that only
+    // administrators can change, never in one the user can write to. Its
+    // marker, held while this process waits, keeps the next sweep away.
     CDualString temp;
-    wchar_t target[MAX_PATH];
-    if (ResolveTempFolder(temp)) SafeFormatW(target, MAX_PATH, L"%lsUninstallation_%08X.exe", temp.Wide(), number);
-    else SafeFormatW(target, MAX_PATH, L"Uninstallation_%08X.exe", number);
+    wchar_t folder[520], target[MAX_PATH];
+    if (!ResolveTempFolder(temp)) return FALSE;
+    const WBRESULT made = CreateProgramFolder(temp.Wide(), folder, 520, &m_workMarker);
+    if (made != WB_OK) {
+        LogLine(L"no folder for the uninstall copy in %ls: 0x%08X", temp.Wide(), made);
+        return FALSE;
+    }
+    SafeFormatW(target, MAX_PATH, L"%lsUninstallation_%08X.exe", folder, SecureRandom32());
 
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
@@ -259,20 +309,84 @@ int CSetupEngine::ReleaseResources() {
     return DeleteSelf();
 }
 
+namespace {
+
+// The folder of the running program, with its backslash, when it is a folder
+// of the program's own (the uninstall copy's).
+bool OwnProgramFolder(wchar_t* out, size_t capacity) {
+    wchar_t self[MAX_PATH];
+    ModuleFileName(self);
+    wchar_t* name = wcsrchr(self, L'\\');
+    if (!name || _wcsnicmp(name + 1, L"Uninstallation_", 15) != 0) return false;
+    *name = 0;
+    const wchar_t* parent = wcsrchr(self, L'\\');
+    if (!parent || _wcsnicmp(parent + 1, L"WbKeyPackage_", 13) != 0) return false;
+    if (!IsProgramFolder(self) && TempVolumeKeepsDescriptors()) return false;
+    return SafeFormatW(out, capacity, L"%ls\\", self);
+}
+
+// The program that started this one, when it still runs and is older.
+bool ParentImage(wchar_t* out, DWORD capacity) {
+    CFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry))
+        if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+    if (!parent) return false;
+    CHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+    if (!process) return false;
+    FILETIME parentStart, ownStart, unused1, unused2, unused3;
+    // A parent that has ended may have passed its id on to a later process.
+    if (!GetProcessTimes(process.Get(), &parentStart, &unused1, &unused2, &unused3) ||
+        !GetProcessTimes(GetCurrentProcess(), &ownStart, &unused1, &unused2, &unused3) ||
+        CompareFileTime(&parentStart, &ownStart) > 0)
+        return false;
+    typedef BOOL(WINAPI * QueryImageFn)(HANDLE, DWORD, LPWSTR, PDWORD);
+    auto query = reinterpret_cast<QueryImageFn>(
+        reinterpret_cast<void*>(GetSystemProc(L"kernel32.dll", "QueryFullProcessImageNameW")));
+    DWORD size = capacity;
+    return query && query(process.Get(), 0, out, &size);  // absent before Vista: the launcher is then left as it was
+}
+
+}  // namespace
+
+void CSetupEngine::PrepareLauncherParking() {
+    wchar_t folder[MAX_PATH], launcher[MAX_PATH];
+    if (!OwnProgramFolder(folder, MAX_PATH) || !ParentImage(launcher, MAX_PATH)) return;
+    SetLauncherParking(launcher, folder);
+}
+
 int CSetupEngine::DeleteSelf() {
     if (m_context.mode != RUNMODE_UNINSTALL || !(m_isUninstallCopy == 1 || m_deleteSelf == 1)) return 1;
     wchar_t self[MAX_PATH], shell[MAX_PATH];
     ModuleFileName(self);
     // The command interpreter of the system folder, never one found by a search.
     if (!self[0] || !GetSystemProgramPath(L"cmd.exe", shell, MAX_PATH)) return 0;
-    MoveFileExW(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);  // fall-back if del finds it in use
-    wchar_t shortPath[MAX_PATH];
-    const DWORD n = GetShortPathNameW(self, shortPath, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH) return 0;
-    wchar_t command[520];
-    SafeFormatW(command, 520, L"\"%ls\" /c del \"%ls\"", shell, shortPath);
+    wchar_t command[1100], folder[MAX_PATH];
+    wchar_t ping[MAX_PATH];
+    if (OwnProgramFolder(folder, MAX_PATH) && GetSystemProgramPath(L"ping.exe", ping, MAX_PATH)) {
+        // The copy's folder, with the launcher parked in it, is removed once
+        // both have ended: the launcher ends just after the copy, so the
+        // command first waits two seconds. What stays is the next sweep's.
+        folder[wcslen(folder) - 1] = 0;
+        // /s: only the outer pair of quotes is taken off the command.
+        SafeFormatW(command, 1100, L"\"%ls\" /s /c \"\"%ls\" -n 3 127.0.0.1 >nul & rd /s /q \"%ls\"\"", shell, ping,
+                    folder);
+    } else {
+        wchar_t shortPath[MAX_PATH];
+        const DWORD n = GetShortPathNameW(self, shortPath, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) return 0;
+        SafeFormatW(command, 1100, L"\"%ls\" /c del \"%ls\"", shell, shortPath);
+    }
+    LogLine(L"removing the program's own file: %ls", command);
     CHandle process, thread;
-    if (!StartHiddenProcess(command, true, process.Out(), thread.Out())) return 0;
+    if (!StartHiddenProcess(command, true, process.Out(), thread.Out())) {
+        // Only a file that truly cannot go now is left for the restart.
+        MoveFileExW(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        return 0;
+    }
     SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
     SetFileAttributesW(self, FILE_ATTRIBUTE_NORMAL);
     SetPriorityClass(process.Get(), IDLE_PRIORITY_CLASS);

@@ -19,6 +19,28 @@ struct CommandLineDecision {
 // Rules of the switches and of the uninstaller file name; argv[0] is skipped.
 CommandLineDecision DecideRunMode(int argc, const wchar_t* const* argv, const wchar_t* modulePath);
 
+// What a start does first. The rights come before everything else: without
+// them even the protected work folder cannot be filled.
+enum StartStep { START_NEED_ADMIN, START_RELAUNCH, START_LOAD };
+StartStep DecideStartStep(int mode, bool isAdmin);
+
+// The /LOG file: a relative path is taken against the folder the setup was
+// started from; without a path, a name made of the product's name (characters
+// a file name cannot hold replaced) in the temp folder.
+void ResolveLogPath(const wchar_t* requested, const wchar_t* startFolder, const wchar_t* tempFolder,
+                    const wchar_t* productName, const SYSTEMTIME& time, wchar_t* out, size_t capacity);
+
+// A folder counts as this program's own only when Administrators or SYSTEM
+// own it and it carries the program's protected descriptor.
+bool IsProgramFolderDescriptor(PSECURITY_DESCRIPTOR sd);
+bool IsProgramFolder(const wchar_t* folder);
+// A volume that keeps no security (FAT) cannot show whose a folder is, and
+// cannot protect one either: found by making a folder and reading it back.
+bool TempVolumeKeepsDescriptors();
+// A fresh WbKeyPackage_XXXXXXXX\ folder with that descriptor in temp (which
+// ends with a backslash), and its marker, held open by `marker`.
+WBRESULT CreateProgramFolder(const wchar_t* temp, wchar_t* folder, size_t capacity, CFileHandle* marker);
+
 BOOL ResolveTempFolder(CDualString& out);
 int ParseVersionParts(const wchar_t* text, FileVersion* version);
 
@@ -92,6 +114,10 @@ public:
     WBRESULT m_lastRunCode = WB_OK;
     int m_log = 0;
     wchar_t m_logPath[MAX_PATH] = L"";
+    // Set when the process lacks administrator rights: nothing was loaded or started.
+    int m_adminRefused = 0;
+    // The current directory at start, before it became the temp folder.
+    wchar_t m_startFolder[MAX_PATH] = L"";
     // Opens the requested log (a product name for the default file name, or
     // null) and writes the run's opening lines; later calls do nothing.
     void StartLog(const wchar_t* productName);
@@ -105,6 +131,7 @@ private:
     void DeleteWorkFolder();
     WBRESULT RunList(ProgressCallback callback, void* userData);
     void ShowAdminMessage() const;
+    void PrepareLauncherParking();
 };
 
 CSetupEngine* GetEngine();

@@ -71,7 +71,7 @@ bool CSetupScript::DefineBuiltinVariables(const char* folder) {
     if (!SetFolderVariable("userprograms", CSIDL_PROGRAMS, nullptr, nullptr) ||
         !SetFolderVariable("commonprograms", CSIDL_COMMON_PROGRAMS, nullptr, nullptr))
         return false;
-    CDualString root(folder, 0, 65001);
+    CDualString root(folder, CP_UTF8, 65001);
     if (!SetBuiltin("srcroot", root.Wide())) return false;
     if (!SetFolderVariable("userdesktop", CSIDL_DESKTOP, nullptr, nullptr) ||
         !SetFolderVariable("commondesktop", CSIDL_COMMON_DESKTOPDIRECTORY, nullptr, nullptr))

@@ -44,11 +44,21 @@ std::unordered_map<std::string, TiXmlNode*> IndexStore(TiXmlNode* store) {
 }  // namespace
 
 WBRESULT CSetupScript::Load(const char* path) {
+    if (!path) {
+        Clear();
+        return ERR_INVALID_PARAMETER;
+    }
+    CDualString wide(path, CP_ACP, 65001);
+    return Load(wide.Wide());
+}
+
+WBRESULT CSetupScript::Load(const wchar_t* path) {
     Clear();
     if (!path) return ERR_INVALID_PARAMETER;
+    // Wide all the way: a folder named outside the ANSI code page must open.
     CStdioFile file;
-    file.f = fopen(path, "rb");
-    if (!file.f) file.f = _fsopen(path, "rb", _SH_DENYNO);
+    file.f = _wfopen(path, L"rb");
+    if (!file.f) file.f = _wfsopen(path, L"rb", _SH_DENYNO);
     if (!file.f) return ERR_OPEN_FAILED;
     if (fseek(file.f, 0, SEEK_END) != 0) return WBRESULT(-2);
     const long size = ftell(file.f);

@@ -17,7 +17,8 @@ public:
 
     virtual bool DefineBuiltinVariables(const char* folder);
 
-    WBRESULT Load(const char* path);
+    WBRESULT Load(const char* path);  // ANSI path
+    WBRESULT Load(const wchar_t* path);
     void Clear();
     WBRESULT ExpandVariables();
     WBRESULT GetString(const char* key, CDualString& out) const;

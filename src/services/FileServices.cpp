@@ -5,13 +5,31 @@
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
 #include <windows.h>
+#include <winternl.h>
 #include <shlwapi.h>
 #include <cstdio>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 namespace {
 
 volatile LONG g_replacementsDeferred = 0;
+// The installed uninstaller that waits for this uninstall copy, and the
+// copy's own folder, which is removed once both have ended.
+wchar_t g_launcher[MAX_PATH] = L"";
+wchar_t g_launcherParking[MAX_PATH] = L"";
+
+// The launcher is in use only until the copy ends: moved into the copy's
+// folder it goes with that folder, and no restart is needed for it.
+bool ParkLauncher(const wchar_t* path) {
+    if (!g_launcher[0] || !SameFilePath(path, g_launcher)) return false;
+    wchar_t parked[MAX_PATH];
+    SafeFormatW(parked, MAX_PATH, L"%ls%ls", g_launcherParking, PathFindFileNameW(path));
+    if (!MoveFileExW(path, parked, MOVEFILE_REPLACE_EXISTING)) return false;
+    LogLine(L"%ls is in use by the launcher: moved into the uninstall copy's folder", path);
+    return true;
+}
 
 WBRESULT LastError() {
     const DWORD err = GetLastError();
@@ -25,8 +43,12 @@ bool HasExeExtension(const wchar_t* path) {
     return ext && CompareNoCaseW(ext, L".exe") == 0;
 }
 
+void NoteRestartWork() { InterlockedExchange(&g_replacementsDeferred, 1); }
+
 WBRESULT ScheduleDeleteAtRestart(const wchar_t* path) {
-    return MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) ? WB_OK : LastError();
+    if (!MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
+    NoteRestartWork();
+    return WB_OK;
 }
 
 // A folder on the same volume as the path, so that a file in use can be moved there.
@@ -66,7 +88,7 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
     if (!CopyFileW(source, discard, FALSE)) return LastError();
     if (!MoveFileExW(target, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     if (!MoveFileExW(discard, target, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
-    InterlockedExchange(&g_replacementsDeferred, 1);
+    NoteRestartWork();
     LogLine(L"left for the restart: %ls (in use)", target);
     return WB_OK;
 }
@@ -122,7 +144,7 @@ WBRESULT DeleteFileForced(const wchar_t* path, int* restartFlag) {
         result = ERR_INVALID_PARAMETER;
     } else {
         SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-        if (!DeleteFileW(path)) {
+        if (!DeleteFileW(path) && !ParkLauncher(path)) {
             // In use: park it on the same volume and delete it at the next restart.
             wchar_t folder[MAX_PATH], parked[MAX_PATH];
             ParkingFolder(path, folder, MAX_PATH);
@@ -134,6 +156,7 @@ WBRESULT DeleteFileForced(const wchar_t* path, int* restartFlag) {
                 DeleteFileW(parked);
                 result = MoveFileExW(path, parked, MOVEFILE_DELAY_UNTIL_REBOOT) ? ScheduleDeleteAtRestart(parked)
                                                                                 : LastError();
+                if (result == WB_OK) NoteRestartWork();
             }
             restart = result == WB_OK ? 1 : 0;
         }
@@ -142,50 +165,185 @@ WBRESULT DeleteFileForced(const wchar_t* path, int* restartFlag) {
     return result;
 }
 
-WBRESULT DeleteDirectoryTree(const wchar_t* path, int* restartFlag) {
-    int restart = 0;
-    WBRESULT result = WB_OK;
-    const DWORD attrs = path ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-        if (restartFlag) *restartFlag = 0;
-        return WB_OK;
+namespace {
+
+// The native calls that open an entry relative to its folder's handle, so
+// that no path is walked again once its folders are open.
+struct NtFileApi {
+    typedef NTSTATUS(NTAPI* CreateFn)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                      ULONG, ULONG, ULONG, PVOID, ULONG);
+    typedef NTSTATUS(NTAPI* QueryDirFn)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                        FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+    typedef NTSTATUS(NTAPI* InfoFn)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    typedef ULONG(NTAPI* ToErrorFn)(NTSTATUS);
+    CreateFn create = nullptr;
+    QueryDirFn queryDirectory = nullptr;
+    InfoFn queryInformation = nullptr;
+    InfoFn setInformation = nullptr;
+    ToErrorFn toError = nullptr;
+    bool Ready() const { return create && queryDirectory && queryInformation && setInformation && toError; }
+};
+
+template <typename Fn>
+Fn NtProc(const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+const NtFileApi& NtApi() {
+    static const NtFileApi api = [] {
+        NtFileApi a;
+        a.create = NtProc<NtFileApi::CreateFn>("NtCreateFile");
+        a.queryDirectory = NtProc<NtFileApi::QueryDirFn>("NtQueryDirectoryFile");
+        a.queryInformation = NtProc<NtFileApi::InfoFn>("NtQueryInformationFile");
+        a.setInformation = NtProc<NtFileApi::InfoFn>("NtSetInformationFile");
+        a.toError = NtProc<NtFileApi::ToErrorFn>("RtlNtStatusToDosError");
+        return a;
+    }();
+    return api;
+}
+
+constexpr NTSTATUS kNoMoreFiles = NTSTATUS(0x80000006L);
+constexpr ACCESS_MASK kEntryAccess = DELETE | SYNCHRONIZE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+WBRESULT NtError(NTSTATUS status) {
+    const ULONG error = NtApi().toError(status);
+    return error ? error : ERR_GENERAL_FAILURE;
+}
+
+// An entry of an open folder, opened itself and never through a link. The
+// folders stay open without delete sharing, so none can be swapped meanwhile.
+WBRESULT OpenEntry(HANDLE folder, const std::wstring& name, CFileHandle* entry) {
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = USHORT(name.size() * sizeof(wchar_t));
+    text.MaximumLength = text.Length;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io;
+    HANDLE h = nullptr;
+    const NTSTATUS status = NtApi().create(&h, kEntryAccess, &attributes, &io, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
+                                               FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+    if (status < 0) return NtError(status);
+    entry->Reset(h);
+    return WB_OK;
+}
+
+WBRESULT EntryAttributes(HANDLE entry, ULONG* attributes) {
+    FILE_BASIC_INFORMATION info = {};
+    IO_STATUS_BLOCK io;
+    const NTSTATUS status = NtApi().queryInformation(entry, &io, &info, sizeof info, FileBasicInformation);
+    if (status < 0) return NtError(status);
+    *attributes = info.FileAttributes;
+    return WB_OK;
+}
+
+// Deletion through the handle: the entry it names, whatever path leads there now.
+WBRESULT MarkForDeletion(HANDLE entry, ULONG attributes) {
+    IO_STATUS_BLOCK io;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+        FILE_BASIC_INFORMATION basic = {};
+        basic.FileAttributes = (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) basic.FileAttributes &= ~FILE_ATTRIBUTE_NORMAL;
+        NtApi().setInformation(entry, &io, &basic, sizeof basic, FileBasicInformation);
     }
-    // A junction or symbolic link is removed as a link; its target is never entered.
-    const bool isLink = (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !isLink) {
-        wchar_t pattern[MAX_PATH];
-        SafeFormatW(pattern, MAX_PATH, L"%ls\\*", path);
-        WIN32_FIND_DATAW data;
-        CFindHandle find(FindFirstFileW(pattern, &data));
-        if (!find) {
-            result = LastError();
-        } else {
-            do {
-                if (!wcscmp(data.cFileName, L".") || !wcscmp(data.cFileName, L"..")) continue;
-                wchar_t child[MAX_PATH];
-                SafeFormatW(child, MAX_PATH, L"%ls\\%ls", path, data.cFileName);
-                int childRestart = 0;
-                const bool childIsLinkedFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                                 (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-                if (childIsLinkedFolder) {
-                    SetFileAttributesW(child, FILE_ATTRIBUTE_NORMAL);
-                    if (!RemoveDirectoryW(child)) MoveFileExW(child, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-                } else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                    DeleteDirectoryTree(child, &childRestart);
-                } else {
-                    DeleteFileForced(child, &childRestart);
-                }
-                if (childRestart) restart = 1;
-            } while (FindNextFileW(find.Get(), &data));
+    FILE_DISPOSITION_INFORMATION disposition = {TRUE};
+    const NTSTATUS status = NtApi().setInformation(entry, &io, &disposition, sizeof disposition,
+                                                   FileDispositionInformation);
+    return status < 0 ? NtError(status) : WB_OK;
+}
+
+WBRESULT ListEntries(HANDLE folder, std::vector<std::wstring>* names) {
+    std::vector<BYTE> buffer(64 * 1024);
+    for (BOOLEAN first = TRUE;; first = FALSE) {
+        IO_STATUS_BLOCK io;
+        const NTSTATUS status = NtApi().queryDirectory(folder, nullptr, nullptr, nullptr, &io, buffer.data(),
+                                                       ULONG(buffer.size()), FileDirectoryInformation, FALSE, nullptr,
+                                                       first);
+        if (status == kNoMoreFiles) return WB_OK;
+        if (status < 0) return NtError(status);
+        for (size_t at = 0;;) {
+            const auto* e = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer.data() + at);
+            std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") names->push_back(name);
+            if (!e->NextEntryOffset) break;
+            at += e->NextEntryOffset;
         }
     }
-    SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-    if (!RemoveDirectoryW(path)) {
-        if (!MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) result = LastError();
-    }
-    if (restartFlag) *restartFlag = restart;
-    return result;
 }
+
+struct TreeDeletion {
+    bool allowRestart;
+    int restart = 0;
+};
+
+WBRESULT DeleteOpenEntry(HANDLE entry, const std::wstring& path, TreeDeletion* how);
+
+// An entry that cannot even be opened (held without delete sharing): the
+// path is safe to use, its folders being held open.
+void DeleteHeldEntry(const std::wstring& path, TreeDeletion* how) {
+    if (!how->allowRestart) return;
+    int restart = 0;
+    DeleteFileForced(path.c_str(), &restart);
+    if (restart) how->restart = 1;
+}
+
+void DeleteChildren(HANDLE folder, const std::wstring& path, TreeDeletion* how) {
+    std::vector<std::wstring> names;
+    if (ListEntries(folder, &names) != WB_OK) return;
+    for (const std::wstring& name : names) {
+        const std::wstring child = path + L"\\" + name;
+        CFileHandle entry;
+        const WBRESULT opened = OpenEntry(folder, name, &entry);
+        if (opened == ERROR_SHARING_VIOLATION) DeleteHeldEntry(child, how);
+        if (opened == WB_OK && DeleteOpenEntry(entry.Get(), child, how) != WB_OK) {
+            entry.Close();
+            DeleteHeldEntry(child, how);  // a running program: parked instead
+        }
+    }
+}
+
+WBRESULT DeleteOpenEntry(HANDLE entry, const std::wstring& path, TreeDeletion* how) {
+    ULONG attributes = 0;
+    WBRESULT r = EntryAttributes(entry, &attributes);
+    if (r != WB_OK) return r;
+    // A link is removed as a link; what it points to is never entered.
+    const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (folder) DeleteChildren(entry, path, how);
+    return MarkForDeletion(entry, attributes);
+}
+
+WBRESULT DeleteTree(const wchar_t* path, bool allowRestart, int* restartFlag) {
+    if (restartFlag) *restartFlag = 0;
+    if (!path || GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return WB_OK;
+    if (!NtApi().Ready()) return ERROR_PROC_NOT_FOUND;
+    std::wstring top(path);
+    while (top.size() > 3 && (top.back() == L'\\' || top.back() == L'/')) top.pop_back();
+    CFileHandle folder(CreateFileW(top.c_str(), kEntryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder) return LastError();
+    const WBRESULT r = DeleteOpenDirectoryTree(folder.Get(), top.c_str(), allowRestart ? 1 : 0, restartFlag);
+    folder.Close();  // the deletion happens as the last handle goes
+    if (r == WB_OK || !allowRestart) return r;
+    // Left non-empty by a file in use: the folder goes at the restart.
+    if (!MoveFileExW(top.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
+    NoteRestartWork();
+    return WB_OK;
+}
+
+}  // namespace
+
+WBRESULT DeleteOpenDirectoryTree(HANDLE folder, const wchar_t* path, int allowRestart, int* restartFlag) {
+    if (restartFlag) *restartFlag = 0;
+    if (!folder || folder == INVALID_HANDLE_VALUE || !path) return ERR_INVALID_PARAMETER;
+    if (!NtApi().Ready()) return ERROR_PROC_NOT_FOUND;
+    TreeDeletion how{allowRestart != 0};
+    const WBRESULT r = DeleteOpenEntry(folder, path, &how);
+    if (restartFlag) *restartFlag = how.restart;
+    return r;
+}
+
+WBRESULT DeleteDirectoryTree(const wchar_t* path, int* restartFlag) { return DeleteTree(path, true, restartFlag); }
 
 WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int checkVersion, int* restartFlag) {
     if (!source || !*source || !target || !*target) return ERR_INVALID_PARAMETER;
@@ -237,3 +395,9 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
 }
 
 bool FileReplacementsDeferred() { return g_replacementsDeferred != 0; }
+
+void SetLauncherParking(const wchar_t* launcher, const wchar_t* folder) {
+    SafeCopyW(g_launcher, MAX_PATH, launcher ? launcher : L"");
+    SafeCopyW(g_launcherParking, MAX_PATH, folder ? folder : L"");
+    if (!g_launcherParking[0]) g_launcher[0] = 0;
+}

@@ -1,6 +1,7 @@
 #pragma once
 #include "../support/DualString.h"
 #include "../support/ResultCodes.h"
+#include <windows.h>
 
 int IsExistingDirectory(const wchar_t* path);
 WBRESULT CreateDirectoryPath(const wchar_t* path);
@@ -8,8 +9,19 @@ WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int che
 WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target);
 CDualString NormalizeFolderPath(const wchar_t* path);
 WBRESULT DeleteFileForced(const wchar_t* path, int* restartFlag);
+// Deletion never follows a junction or symbolic link, at any level: each
+// entry is opened as itself relative to its open folder, links are removed
+// as links, and everything is deleted through its handle.
 WBRESULT DeleteDirectoryTree(const wchar_t* path, int* restartFlag);
+// The same below a folder the caller opened (with DELETE, FILE_LIST_DIRECTORY,
+// FILE_READ_ATTRIBUTES and SYNCHRONIZE). Without allowRestart, what is in
+// use stays where it is and nothing is left for a restart.
+WBRESULT DeleteOpenDirectoryTree(HANDLE folder, const wchar_t* path, int allowRestart, int* restartFlag);
 
-// True once a copy in this process could put its new file in place only at
-// the next restart (the old one was in use and could not even be renamed).
+// True once this process left work for the next restart: a new file put in
+// place, or a file or folder in use deleted, only then.
 bool FileReplacementsDeferred();
+
+// In the uninstall copy: the launcher's file (in use while it waits) is moved
+// into `folder` (ends with a backslash) instead of being left for a restart.
+void SetLauncherParking(const wchar_t* launcher, const wchar_t* folder);
