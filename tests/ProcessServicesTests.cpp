@@ -68,28 +68,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{L"\\\\server\\share\\x.exe", L"\\\\server\\share\\x.exe"},
                       PathCase{L"", nullptr}));
 
-// With redirection on around the shell, a path the action meant in the native
-// System32 goes through Sysnative; nothing else changes.
-TEST(ProgramPath, SystemFolderPathsKeepTheirNativeMeaning) {
-    const wchar_t* sys = L"C:\\Windows\\System32";
-    const struct { const wchar_t* path; const wchar_t* expected; } cases[] = {
-        {L"C:\\Windows\\System32\\reg.exe", L"C:\\Windows\\Sysnative\\reg.exe"},
-        {L"c:\\windows\\system32\\sub\\x.exe", L"C:\\Windows\\Sysnative\\sub\\x.exe"},
-        {L"C:\\Windows\\System32x\\reg.exe", nullptr},
-        {L"C:\\Windows\\SysWOW64\\reg.exe", nullptr},
-        {L"C:\\Windows\\System32", nullptr},
-        {L"D:\\Tools\\reg.exe", nullptr},
-    };
-    for (const auto& c : cases) {
-        wchar_t out[MAX_PATH];
-        const bool mapped = NativeSystemPath(c.path, sys, L"C:\\Windows", out, MAX_PATH);
-        EXPECT_EQ(mapped, c.expected != nullptr) << std::string(c.path, c.path + wcslen(c.path));
-        if (mapped && c.expected) EXPECT_STREQ(out, c.expected);
-    }
-    wchar_t small[12];
-    EXPECT_FALSE(NativeSystemPath(L"C:\\Windows\\System32\\reg.exe", sys, L"C:\\Windows", small, 12));
-}
-
 TEST(ProgramPath, TooLongForTheBufferIsRefused) {
     wchar_t out[16];
     EXPECT_FALSE(ResolveProgramPath(L"msiexec.exe", L"C:\\Windows\\System32", out, 16));

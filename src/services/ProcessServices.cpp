@@ -148,32 +148,15 @@ bool ProgramSystemFolder(wchar_t* out, size_t capacity) {
     return n > 0 && n < capacity;
 }
 
-bool NativeSystemPath(const wchar_t* path, const wchar_t* systemFolder, const wchar_t* windowsFolder, wchar_t* out,
-                      size_t capacity) {
-    if (!path || !systemFolder || !windowsFolder || !*systemFolder) return false;
-    const size_t n = wcslen(systemFolder);
-    if (_wcsnicmp(path, systemFolder, n) != 0 || path[n] != L'\\') return false;
-    // Refused rather than cut to another path.
-    if (wcslen(windowsFolder) + wcslen(L"\\Sysnative") + wcslen(path + n) + 1 > capacity) return false;
-    return SafeFormatW(out, capacity, L"%ls\\Sysnative%ls", windowsFolder, path + n);
-}
-
 WBRESULT StartProgram(const wchar_t* file, const wchar_t* parameters, int hidden, HANDLE* process) {
     if (!file || !*file) return ERR_INVALID_PARAMETER;
-    wchar_t folder[MAX_PATH], resolved[MAX_PATH], windows[MAX_PATH], native[MAX_PATH];
+    wchar_t folder[MAX_PATH], resolved[MAX_PATH];
     const wchar_t* program = file;
     if (IsBareFileName(file)) {
         if (!ProgramSystemFolder(folder, MAX_PATH)) return LastErrorOr(ERR_GENERAL_FAILURE);
         if (!ResolveProgramPath(file, folder, resolved, MAX_PATH)) return ERR_INVALID_PARAMETER;
         program = resolved;
-    } else if (IsWow64RedirectionOff() && GetSystemDirectoryW(folder, MAX_PATH) &&
-               GetSystemWindowsDirectoryW(windows, MAX_PATH) &&
-               NativeSystemPath(file, folder, windows, native, MAX_PATH)) {
-        // The action meant the native System32; the shell runs with redirection on.
-        program = native;
     }
-    // The shell loads its DLLs: with redirection off a 32-bit process would reach the 64-bit ones.
-    CWow64RedirectionOn redirection;
     SHELLEXECUTEINFOW info;
     std::memset(&info, 0, sizeof info);
     info.cbSize = sizeof info;

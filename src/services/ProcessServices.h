@@ -30,11 +30,6 @@ bool ResolveProgramPath(const wchar_t* file, const wchar_t* systemFolder, wchar_
 // on 64-bit Windows, whatever the thread's redirection state.
 bool ProgramSystemFolder(wchar_t* out, size_t capacity);
 
-// A path in the system folder as a 32-bit process with redirection on still
-// reaches the native one: "<windows>\Sysnative\..."; false for any other path.
-bool NativeSystemPath(const wchar_t* path, const wchar_t* systemFolder, const wchar_t* windowsFolder, wchar_t* out,
-                      size_t capacity);
-
 // Enables a privilege of the process token for a scope and then puts back
 // the state it found, so that programs started later do not inherit it enabled.
 class CPrivilegeScope {

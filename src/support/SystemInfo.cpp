@@ -139,8 +139,6 @@ void SetWow64FsRedirection(bool disable) {
     else LeaveRedirectionOff(&ThreadState(), SystemSwitch());
 }
 
-bool IsWow64RedirectionOff() { return ThreadState().off; }
-
 CWow64RedirectionOn::CWow64RedirectionOn() { EnterRedirectionOn(&ThreadState(), SystemSwitch()); }
 CWow64RedirectionOn::~CWow64RedirectionOn() { LeaveRedirectionOn(&ThreadState(), SystemSwitch()); }
 

@@ -30,9 +30,6 @@ void LeaveRedirectionOff(Wow64ThreadState* state, const Wow64Switch& fns);
 void EnterRedirectionOn(Wow64ThreadState* state, const Wow64Switch& fns);
 void LeaveRedirectionOn(Wow64ThreadState* state, const Wow64Switch& fns);
 
-// Whether a guard turned the calling thread's redirection off (and it is off now).
-bool IsWow64RedirectionOff();
-
 // Turns redirection off for a scope on the calling thread (64-bit Windows only).
 class CWow64RedirectionOff {
 public:
