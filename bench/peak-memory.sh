@@ -6,7 +6,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 wbpack=$(readlink -f "$1")
-stub=$(readlink -f "$2")
+program=$(readlink -f "$2")
 size=${3:-256}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,5 +16,5 @@ for f in "$work"/tree/PackageFiles/large/*.bin; do printf MZ | dd of="$f" conv=n
 peak() { python3 "$top/bench/peak-private.py" "$wbpack" "$wbpack" "$@"; }
 echo "build --compress=0, ${size} MiB: $(peak build "$work/tree" -o "$work/c.pkg" --compress=0 --no-check) MiB"
 "$wbpack" build "$work/tree" -o "$work/s.pkg" --no-check
-echo "embed of a ${size} MiB stored package: $(peak embed "$stub" "$work/s.pkg" -o "$work/s.exe" --no-check) MiB"
-echo "embed of a ${size} MiB folder: $(peak embed "$stub" "$work/tree" -o "$work/t.exe" --no-check) MiB"
+echo "embed of a ${size} MiB stored package: $(peak embed "$program" "$work/s.pkg" -o "$work/s.exe" --no-check) MiB"
+echo "embed of a ${size} MiB folder: $(peak embed "$program" "$work/tree" -o "$work/t.exe" --no-check) MiB"

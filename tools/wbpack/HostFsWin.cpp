@@ -22,6 +22,18 @@ std::string U(const wchar_t* wide) {
 }
 std::string LastError(const std::string& what) { return what + ": error " + std::to_string(GetLastError()); }
 
+// A C stream that owns `h` from here on, closed with it in every case.
+std::FILE* StreamOfHandle(HANDLE h, int access, const char* mode) {
+    const int fd = _open_osfhandle(intptr_t(h), access | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, mode);
+    if (!f) _close(fd);
+    return f;
+}
+
 }  // namespace
 
 bool ListDirectory(const std::string& path, std::vector<DirItem>* items, std::string* err) {
@@ -50,14 +62,7 @@ std::FILE* OpenStream(const std::string& path, bool write) {
     HANDLE h = CreateFileW(W(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    const int fd = _open_osfhandle(intptr_t(h), _O_WRONLY | _O_BINARY);
-    if (fd < 0) {
-        CloseHandle(h);
-        return nullptr;
-    }
-    std::FILE* f = _fdopen(fd, "wb");
-    if (!f) _close(fd);
-    return f;
+    return StreamOfHandle(h, _O_WRONLY, "wb");
 }
 
 std::string RandomSuffix() {
@@ -93,14 +98,7 @@ std::FILE* ScratchFile(const std::string& target) {
             if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
             return nullptr;
         }
-        const int fd = _open_osfhandle(intptr_t(h), _O_RDWR | _O_BINARY);
-        if (fd < 0) {
-            CloseHandle(h);
-            return nullptr;
-        }
-        std::FILE* f = _fdopen(fd, "w+b");
-        if (!f) _close(fd);
-        return f;
+        return StreamOfHandle(h, _O_RDWR, "w+b");
     }
     return nullptr;
 }
