@@ -39,6 +39,7 @@ add_library(wbcore STATIC
   src/engine/SetupEngine.cpp
   src/engine/PackageLoading.cpp
   src/engine/SetupRun.cpp
+  src/engine/SourceUse.cpp
   src/engine/InstanceCheck.cpp
   src/engine/RunDecisions.cpp
   src/package/PackageArchive.cpp
@@ -114,9 +115,20 @@ endif()
 add_subdirectory(tests)
 add_subdirectory(samples)
 
-# The PE facts are those of the shipped x86 program; they need no Wine.
+# The PE facts of both shipped programs; they need no Wine.
+if(WB_TRIPLET STREQUAL "x86_64-w64-mingw32")
+  # The x64 program ships as setup64.exe, for Windows without WOW64.
+  add_custom_command(TARGET setup POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/setup64.exe)
+  add_test(NAME pe.setup64_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh ${CMAKE_BINARY_DIR}/setup64.exe amd64)
+  set_tests_properties(pe.setup64_exe PROPERTIES LABELS pe)
+  # 565,760 bytes when this budget was set, plus a tenth.
+  add_test(NAME pe.setup64_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh ${CMAKE_BINARY_DIR}/setup64.exe
+           622336)
+  set_tests_properties(pe.setup64_exe_size PROPERTIES LABELS pe)
+endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
-  add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup>)
+  add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup> x86)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
   # 606,208 bytes (with the xz decoder) when this budget was set, plus a tenth.
   add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 666829)

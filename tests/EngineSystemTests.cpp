@@ -77,6 +77,16 @@ protected:
     std::wstring temp, installDir;
 };
 
+// The current directory, with its backslash.
+std::wstring CurrentFolder() {
+    wchar_t current[MAX_PATH];
+    const DWORD n = GetCurrentDirectoryW(MAX_PATH, current);
+    if (n == 0 || n >= MAX_PATH - 1) return L"";
+    std::wstring folder(current);
+    if (folder.back() != L'\\') folder += L'\\';
+    return folder;
+}
+
 const wchar_t kRegKey[] = L"SOFTWARE\\WbEngineTest";
 const wchar_t kUninstallKey[] =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{5E0C7B11-0D3A-4C55-9B7E-ENGINETEST01}";
@@ -108,6 +118,10 @@ TEST_F(EngineSystem, LoadPackageUnpacksIntoAFreshFolderAndReadsTheProduct) {
     ASSERT_EQ(a.m_script.GetString("srcroot", srcroot), WB_OK);
     EXPECT_EQ(std::wstring(srcroot.Wide()), folder);
 
+    // Programs started meanwhile inherit a folder users cannot write.
+    wchar_t system[MAX_PATH];
+    GetSystemDirectoryW(system, MAX_PATH);
+    EXPECT_EQ(CurrentFolder(), std::wstring(system) + L"\\");
     a.ReleaseResources();
     b.ReleaseResources();
     EXPECT_FALSE(Exists(folder)) << "the release removes the work folder";
@@ -151,6 +165,15 @@ TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
     EXPECT_EQ(bytes, "c");
     EXPECT_TRUE(Exists(installDir + L"\\tree\\empty"));
     EXPECT_TRUE(Exists(installDir + L"\\Uninstall.exe"));
+    // A source used twice reaches both places; a packaged program still runs.
+    ASSERT_TRUE(ReadFileBytes(installDir + L"\\tool copy.txt", &bytes));
+    EXPECT_EQ(bytes, "tool v2");
+    EXPECT_TRUE(Exists(installDir + L"\\started.txt")) << "the packaged program ran";
+    // An installed file has the rights a new file of its folder gets, not the work folder's.
+    const std::wstring fresh = installDir + L"\\tree\\fresh.txt";
+    ASSERT_TRUE(WriteFileBytes(fresh, "x"));
+    EXPECT_EQ(DaclText(installDir + L"\\tree\\a.txt"), DaclText(fresh));
+    EXPECT_EQ(DaclText(installDir + L"\\comserver.dll"), DaclText(installDir + L"\\tool copy.txt"));
     std::string inPlace, waiting;
     ReadFileBytes(installDir + L"\\shared.dll", &inPlace);
     ReadFileBytes(installDir + L"\\shared.dll_Discard_1", &waiting);
@@ -271,34 +294,29 @@ TEST_F(EngineSystem, WorkFoldersOfKilledRunsAreRemovedByTheNextRun) {
     ASSERT_TRUE(WriteFileBytes(live + L"\\WbSetup.running", ""));
     FileHolder holder;
     ASSERT_TRUE(holder.Hold(live + L"\\WbSetup.running"));
-    // Without a marker: one changed just now is being made; one unchanged for an hour is left over.
-    const std::wstring fresh = temp + L"\\WbKeyPackage_0DEAD003", old = temp + L"\\WbKeyPackage_0DEAD004";
-    ASSERT_TRUE(CreateDirectoryW(fresh.c_str(), nullptr) && CreateDirectoryW(old.c_str(), nullptr));
+    // Ours without a marker (an earlier sweep emptied it but could not
+    // remove it) goes at once; one planted with default rights stays.
+    wchar_t unmarked[520];
     {
-        CFileHandle folder(CreateFileW(old.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        ASSERT_TRUE(folder.Valid());
-        FILETIME now;
-        GetSystemTimeAsFileTime(&now);
-        ULARGE_INTEGER t;
-        t.LowPart = now.dwLowDateTime;
-        t.HighPart = now.dwHighDateTime;
-        t.QuadPart -= 3600ull * 10000000;
-        FILETIME hourAgo = {t.LowPart, t.HighPart};
-        ASSERT_TRUE(SetFileTime(folder.Get(), nullptr, nullptr, &hourAgo));
+        CFileHandle marker;
+        ASSERT_EQ(CreateProgramFolder((temp + L"\\").c_str(), unmarked, 520, &marker), 0u);
+        marker.Close();
+        ASSERT_TRUE(DeleteFileW((std::wstring(unmarked) + L"WbSetup.running").c_str()));
     }
+    const std::wstring planted = temp + L"\\WbKeyPackage_0DEAD003";
+    ASSERT_TRUE(CreateDirectoryW(planted.c_str(), nullptr));
     EXPECT_EQ(RunSetup(broken, L"/S"), 1620u);
     EXPECT_FALSE(Exists(temp + L"\\" + killed[0])) << "the killed run's folder is gone";
     EXPECT_TRUE(Exists(live)) << "a running setup's folder stays";
-    EXPECT_TRUE(Exists(fresh));
+    EXPECT_FALSE(Exists(unmarked)) << "our folder without a marker is gone";
     // Made with default rights, it is not the program's: only where the
     // volume keeps no security can nobody tell, and then nothing is protected.
-    EXPECT_EQ(Exists(old), TempVolumeKeepsDescriptors());
+    EXPECT_EQ(Exists(planted), TempVolumeKeepsDescriptors());
     TerminateProcess(holder.process.Handle(), 0);  // the running setup ends; its folder goes with the test
     holder.process.WaitExit(10000);
     RemoveTree(live);
-    RemoveTree(fresh);
-    RemoveTree(old);
+    RemoveTree(unmarked);
+    RemoveTree(planted);
 }
 
 // A user whose name lies outside the ANSI code page has such a temp folder.

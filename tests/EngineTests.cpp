@@ -3,10 +3,12 @@
 #include <shlwapi.h>
 #include <sddl.h>
 #include <aclapi.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 #include "TestUtil.h"
 #include "engine/SetupEngine.h"
+#include "engine/SourceUse.h"
 #include "support/SupportLibrary.h"
 
 using namespace wbtest;
@@ -68,13 +70,11 @@ TEST(Engine, SingletonAndConstruction) {
     EXPECT_EQ(engine->m_cancel, 0);
     EXPECT_EQ(engine->m_instanceMutex, nullptr);
     EXPECT_GE(GetSupportLibraryCount(), 1);  // the engine keeps its reference
-    // The current directory became the temp folder.
-    CDualString temp;
-    ASSERT_TRUE(ResolveTempFolder(temp));
-    wchar_t current[MAX_PATH];
+    // The current directory became a folder users cannot write to.
+    wchar_t current[MAX_PATH], system[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, current);
-    PathAddBackslashW(current);
-    EXPECT_EQ(_wcsicmp(current, temp.Wide()), 0);
+    GetSystemDirectoryW(system, MAX_PATH);
+    EXPECT_EQ(_wcsicmp(current, system), 0);
 }
 
 TEST(Engine, ApplyCommandLineWritesEngineAndContext) {
@@ -296,3 +296,50 @@ TEST_P(LogPathRules, ReplacesBadCharactersAndAnchorsRelativePaths) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LogPathRules, ::testing::ValuesIn(kLogPathCases));
+
+// Which packaged files a run moves instead of copying: those that one File
+// element alone uses. A file any other element names keeps its whole folder.
+TEST(SourceUse, OnlyWhatOneFileElementUsesIsMoved) {
+    const std::wstring root = L"C:\\T\\WbKeyPackage_1\\", pf = root + L"PackageFiles\\";
+    const std::vector<std::wstring> files = {
+        pf + L"bin\\tool.txt", pf + L"bin\\twice.txt", pf + L"reg\\s.reg",      pf + L"reg\\beside.txt",
+        pf + L"tree\\a.txt",   pf + L"tree\\sub\\b.txt", pf + L"tools\\run.cmd", pf + L"tools\\data.ini",
+        pf + L"unused.txt",    pf + L"My File.txt"};
+    const std::vector<SourceReference> script = {
+        {pf + L"bin\\tool.txt", true},
+        {pf + L"BIN\\Twice.txt", true},                   // case does not matter
+        {pf + L"bin\\twice.txt", true},                   // used twice: copied
+        {pf + L"reg\\s.reg", false},                      // imported: its folder stays
+        {pf + L"reg\\beside.txt", true},
+        {pf + L"tree\\*", true},                          // a folder copied once
+        {pf + L"tools\\run.cmd", false},                  // a program: its folder stays
+        {pf + L"tools\\data.ini", true},
+        {L"C:\\Program Files\\P\\tool.txt", false},       // a destination
+        {root + L"\\PackageFiles\\My File.txt", true}};  // "$(srcroot)\PackageFiles..."
+    std::vector<std::wstring> moved = MovableSources(root, files, script);
+    std::sort(moved.begin(), moved.end());
+    const std::vector<std::wstring> expected = {pf + L"My File.txt", pf + L"bin\\tool.txt", pf + L"tree\\a.txt",
+                                                pf + L"tree\\sub\\b.txt"};
+    EXPECT_EQ(moved, expected);
+
+    struct Case {
+        const char* what;
+        SourceReference extra;
+    };
+    const Case keepAll[] = {
+        {"the work folder itself on a command line", {L"/dir=\"" + root.substr(0, root.size() - 1) + L"\" /q", false}},
+        {"a path through ..", {pf + L"tree\\..\\bin\\tool.txt", false}},
+        {"a path with /", {pf + L"bin/tool.txt", false}},
+    };
+    for (const Case& c : keepAll) {
+        std::vector<SourceReference> more = script;
+        more.push_back(c.extra);
+        EXPECT_TRUE(MovableSources(root, files, more).empty()) << c.what;
+    }
+    // A command line naming one file keeps that file's folder only.
+    std::vector<SourceReference> named = script;
+    named.push_back({L"/config \"" + pf + L"tree\\sub\\b.txt\" /q", false});
+    moved = MovableSources(root, files, named);
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), pf + L"tree\\sub\\b.txt"), 0);
+    EXPECT_EQ(std::count(moved.begin(), moved.end(), pf + L"tree\\a.txt"), 1);
+}

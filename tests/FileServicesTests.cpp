@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <string>
 #include "TestUtil.h"
 #include "services/FileServices.h"
@@ -132,6 +134,47 @@ TEST_F(FileServices, CopyFileReplacingCopiesAndOverwrites) {
     std::string bytes;
     ASSERT_TRUE(ReadFileBytes(dst, &bytes));
     EXPECT_EQ(bytes, "new");
+}
+
+// A source that one element alone uses is moved, and takes its new folder's
+// rights; run again, or used once more than foreseen, it is found where it went.
+TEST_F(FileServices, CopyFileReplacingMovesAMovableSource) {
+    const std::wstring work = dir / L"work", src = work + L"\\moved.txt", kept = work + L"\\kept.txt";
+    const std::wstring dest = dir / L"dest", first = dest + L"\\first.txt", second = dest + L"\\second.txt";
+    ASSERT_TRUE(CreateDirectoryW(work.c_str(), nullptr) && CreateDirectoryW(dest.c_str(), nullptr));
+    ASSERT_TRUE(WriteFileBytes(src, "bytes") && WriteFileBytes(kept, "kept"));
+    PSECURITY_DESCRIPTOR own = nullptr;  // the work folder's kind of rights, set on the file itself
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                                     &own, nullptr));
+    CLocalMem ownOwner(own);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL ownDacl = nullptr;
+    GetSecurityDescriptorDacl(own, &present, &ownDacl, &defaulted);
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(src.c_str()), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    ownDacl, nullptr),
+              DWORD(ERROR_SUCCESS));
+    const std::wstring fresh = dest + L"\\fresh.txt";  // the rights a new file of the folder gets
+    ASSERT_TRUE(WriteFileBytes(fresh, ""));
+    // A volume that keeps no descriptors (seen under Wine) shows every file alike.
+    const bool descriptorsKept = DaclText(src) != DaclText(fresh);
+
+    SetMovableSources({dir / L"work\\\\moved.txt"});  // any spelling of the path
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), first.c_str(), 0, nullptr), WB_OK);
+    std::string bytes;
+    EXPECT_FALSE(Exists(src)) << "moved, not copied";
+    ASSERT_TRUE(ReadFileBytes(first, &bytes));
+    EXPECT_EQ(bytes, "bytes");
+    if (descriptorsKept) {
+        EXPECT_EQ(DaclText(first), DaclText(fresh));
+    }
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), first.c_str(), 0, nullptr), WB_OK) << "run again";
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), second.c_str(), 0, nullptr), WB_OK) << "used once more";
+    ASSERT_TRUE(ReadFileBytes(second, &bytes));
+    EXPECT_EQ(bytes, "bytes");
+    EXPECT_EQ(CopyFileReplacing(kept.c_str(), (dest + L"\\kept.txt").c_str(), 0, nullptr), WB_OK);
+    EXPECT_TRUE(Exists(kept)) << "not in the set: copied";
+    SetMovableSources({});
 }
 
 TEST_F(FileServices, CopyFileReplacingKeepsANewerVersion) {

@@ -1,6 +1,8 @@
 #include "TestUtil.h"
 #include "support/SystemInfo.h"
 #include <shlobj.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <cstdio>
 
 namespace wbtest {
@@ -58,6 +60,23 @@ bool ReadFileBytes(const std::wstring& path, std::string* bytes) {
     DWORD got = 0;
     while (ReadFile(f.Get(), buffer, sizeof buffer, &got, nullptr) && got) bytes->append(buffer, got);
     return true;
+}
+
+std::string DaclText(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return "(unreadable)";
+    CLocalMem owner(sd);
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                              nullptr))
+        return "(unconvertible)";
+    CLocalMem textOwner(text);
+    std::string narrow;
+    for (const wchar_t* c = text; *c; ++c) narrow += char(*c);  // SDDL is ASCII
+    return narrow;
 }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

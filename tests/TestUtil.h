@@ -30,6 +30,8 @@ private:
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool ReadFileBytes(const std::wstring& path, std::string* bytes);
 bool Exists(const std::wstring& path);
+// A file's access entries as SDDL text ("D:..."), to compare two files' rights.
+std::string DaclText(const std::wstring& path);
 void RemoveTree(const std::wstring& path);
 
 // A test's time limit on this machine: the limit times WB_TEST_TIME_SCALE

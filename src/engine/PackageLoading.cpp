@@ -18,8 +18,10 @@ namespace {
 const wchar_t kWorkFolderAcl[] = L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
 constexpr int kWorkFolderAttempts = 16;
 const wchar_t kWorkMarker[] = L"WbSetup.running";
-// A folder without a marker may be one that a setup is making right now.
-constexpr ULONGLONG kUnmarkedAge = 10ull * 60 * 10000000;  // ten minutes, in 100 ns
+// A stale folder whose removal fails is tried again this long in all: a file
+// in it may still be closing with the process that held it.
+constexpr DWORD kSweepRetryBudgetMs = 2000;
+constexpr DWORD kSweepRetryStepMs = 100;
 
 bool SameSidAs(PSID sid, WELL_KNOWN_SID_TYPE type) {
     BYTE buffer[SECURITY_MAX_SID_SIZE];
@@ -69,16 +71,17 @@ bool CarriesOurDescriptor(HANDLE folder) {
 // Removes the work folders of earlier runs that ended without their release
 // (killed, or the machine went down): their marker is no longer held. Only
 // folders this program made count: a folder that anyone else planted under
-// the name is left alone, and nothing is left for a restart.
+// the name is left alone, and nothing is left for a restart. A folder of ours
+// without a marker goes too: a setup that made it a moment ago and finds it
+// gone takes another (CreateProgramFolder), while one left so by an earlier
+// sweep would otherwise stay.
 void RemoveStaleWorkFolders(const wchar_t* temp, bool descriptorsKept) {
     wchar_t pattern[520];
     SafeFormatW(pattern, 520, L"%lsWbKeyPackage_*", temp);
     WIN32_FIND_DATAW data;
     CFindHandle find(FindFirstFileW(pattern, &data));
     if (!find) return;
-    FILETIME nowTime;
-    GetSystemTimeAsFileTime(&nowTime);
-    const ULONGLONG now = ULONGLONG(nowTime.dwHighDateTime) << 32 | nowTime.dwLowDateTime;
+    DWORD retryBudget = kSweepRetryBudgetMs;
     do {
         if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
             continue;
@@ -89,14 +92,17 @@ void RemoveStaleWorkFolders(const wchar_t* temp, bool descriptorsKept) {
         if (descriptorsKept && !CarriesOurDescriptor(handle.Get())) continue;
         // A marker still held: a setup that is running.
         SafeFormatW(marker, 520, L"%ls\\%ls", folder, kWorkMarker);
-        if (!DeleteFileW(marker)) {
-            if (GetLastError() != ERROR_FILE_NOT_FOUND) continue;
-            // No marker: perhaps one that a setup is making right now.
-            const ULONGLONG changed =
-                ULONGLONG(data.ftLastWriteTime.dwHighDateTime) << 32 | data.ftLastWriteTime.dwLowDateTime;
-            if (now <= changed || now - changed <= kUnmarkedAge) continue;
+        if (!DeleteFileW(marker) && GetLastError() != ERROR_FILE_NOT_FOUND) continue;
+        WBRESULT r = DeleteOpenDirectoryTree(handle.Get(), folder, 0, nullptr);
+        handle.Close();
+        while (r != WB_OK && retryBudget >= kSweepRetryStepMs && GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES) {
+            Sleep(kSweepRetryStepMs);
+            retryBudget -= kSweepRetryStepMs;
+            handle = OpenFolderAsItself(folder);
+            if (!handle || !IsPlainFolder(handle.Get())) break;
+            r = DeleteOpenDirectoryTree(handle.Get(), folder, 0, nullptr);
+            handle.Close();
         }
-        const WBRESULT r = DeleteOpenDirectoryTree(handle.Get(), folder, 0, nullptr);
         LogLine(L"work folder %ls of an earlier run removed: 0x%08X", folder, r);
     } while (FindNextFileW(find.Get(), &data));
 }
@@ -143,12 +149,12 @@ WBRESULT CreateProgramFolder(const wchar_t* temp, wchar_t* folder, size_t capaci
         SafeFormatW(path, 520, L"%ls%ls", folder, kWorkMarker);
         marker->Reset(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!*marker) {
-            const DWORD error = GetLastError();
-            RemoveDirectoryW(folder);
-            return error ? error : ERR_GENERAL_FAILURE;
-        }
-        return WB_OK;
+        if (*marker) return WB_OK;
+        const DWORD error = GetLastError();
+        // Swept by another setup before its marker was in place: another name.
+        if (GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES || error == ERROR_DELETE_PENDING) continue;
+        RemoveDirectoryW(folder);
+        return error ? error : ERR_GENERAL_FAILURE;
     }
     return ERROR_ALREADY_EXISTS;
 }

@@ -131,10 +131,14 @@ CSetupEngine::~CSetupEngine() {
     ReleaseResources();
 }
 
+// A folder users cannot write: nothing planted in the current directory can
+// be found there by a program or DLL search. Never the work folder: programs
+// started by the setup inherit the directory, and one still running (the
+// product started at the end) would keep that folder from being deleted.
 void CSetupEngine::ApplyWorkDirectory() {
-    CDualString temp;
-    ResolveTempFolder(temp);
-    SetCurrentDirectoryW(temp.Wide());
+    wchar_t system[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) SetCurrentDirectoryW(system);
 }
 
 namespace {
@@ -311,6 +315,9 @@ int CSetupEngine::ReleaseResources() {
 
 namespace {
 
+// How many times, a second apart, the copy's removal command tries its folder.
+constexpr int kSelfRemovalTries = 60;
+
 // The folder of the running program, with its backslash, when it is a folder
 // of the program's own (the uninstall copy's).
 bool OwnProgramFolder(wchar_t* out, size_t capacity) {
@@ -368,12 +375,15 @@ int CSetupEngine::DeleteSelf() {
     wchar_t ping[MAX_PATH];
     if (OwnProgramFolder(folder, MAX_PATH) && GetSystemProgramPath(L"ping.exe", ping, MAX_PATH)) {
         // The copy's folder, with the launcher parked in it, is removed once
-        // both have ended: the launcher ends just after the copy, so the
-        // command first waits two seconds. What stays is the next sweep's.
+        // both have ended: the launcher ends just after the copy, however
+        // slowly. The command tries once a second for a minute at most;
+        // what stays then is the next sweep's.
         folder[wcslen(folder) - 1] = 0;
         // /s: only the outer pair of quotes is taken off the command.
-        SafeFormatW(command, 1100, L"\"%ls\" /s /c \"\"%ls\" -n 3 127.0.0.1 >nul & rd /s /q \"%ls\"\"", shell, ping,
-                    folder);
+        SafeFormatW(command, 1100,
+                    L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 >nul & "
+                    L"rd /s /q \"%ls\" 2>nul)\"",
+                    shell, kSelfRemovalTries, folder, ping, folder);
     } else {
         wchar_t shortPath[MAX_PATH];
         const DWORD n = GetShortPathNameW(self, shortPath, MAX_PATH);

@@ -129,6 +129,7 @@ private:
     // setup can tell the folder of a killed run from one that is in use.
     CFileHandle m_workMarker;
     void DeleteWorkFolder();
+    void PlanFileMoves();
     WBRESULT RunList(ProgressCallback callback, void* userData);
     void ShowAdminMessage() const;
     void PrepareLauncherParking();

@@ -1,3 +1,5 @@
+#include "../services/FileServices.h"
+#include "SourceUse.h"
 #include "SetupEngine.h"
 #include "../support/SetupLog.h"
 #include "../support/Handles.h"
@@ -80,6 +82,21 @@ void CSetupEngine::ShowAdminMessage() const {
     MessageBoxW(nullptr, text.Wide(), caption.Wide(), MB_ICONERROR);
 }
 
+// Each packaged file that a single File element uses is moved to its place,
+// not copied: its bytes are written once, and the temp volume does not hold
+// the product twice.
+void CSetupEngine::PlanFileMoves() {
+    if (m_context.packageFolder.IsEmpty()) return;
+    const std::wstring folder = m_context.packageFolder.Wide();
+    std::vector<SourceReference> references;
+    CollectSourceReferences(m_script, &references);
+    std::vector<std::wstring> files;
+    ListFilesBelow(folder, &files);
+    const std::vector<std::wstring> movable = MovableSources(folder, files, references);
+    SetMovableSources(movable);
+    LogLine(L"%u of %u packaged files are moved to their place", unsigned(movable.size()), unsigned(files.size()));
+}
+
 BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
     m_lastRunCode = RunList(callback, userData);
     return m_lastRunCode == WB_OK;
@@ -104,6 +121,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
         return ERR_NOT_FOUND;
     }
     LogLine(L"list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));
+    PlanFileMoves();
 
     progress.total = uint32_t(list->GetChildCount());
     progress.index = 0;

@@ -9,7 +9,10 @@
 #include <shlwapi.h>
 #include <cstdio>
 #include <cwchar>
+#include <aclapi.h>
 #include <string>
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,6 +22,11 @@ volatile LONG g_replacementsDeferred = 0;
 // copy's own folder, which is removed once both have ended.
 wchar_t g_launcher[MAX_PATH] = L"";
 wchar_t g_launcherParking[MAX_PATH] = L"";
+// Work-folder files that one File element alone uses: moved, not copied.
+std::vector<std::wstring> g_movableSources;  // sorted
+// Where each moved file went, for an element run again (a retry) or a use
+// the analysis did not foresee: the file is taken from there.
+std::vector<std::pair<std::wstring, std::wstring>> g_movedSources;
 
 // The launcher is in use only until the copy ends: moved into the copy's
 // folder it goes with that folder, and no restart is needed for it.
@@ -91,6 +99,61 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
     NoteRestartWork();
     LogLine(L"left for the restart: %ls (in use)", target);
     return WB_OK;
+}
+
+// One spelling per file: full, upper case, single backslashes.
+std::wstring SourceKey(const wchar_t* path) {
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(path, MAX_PATH, full, nullptr);
+    std::wstring key = (n > 0 && n < MAX_PATH) ? full : path;
+    std::wstring single;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (!(key[i] == L'\\' && i > 1 && key[i - 1] == L'\\')) single += key[i];
+    if (!single.empty())
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, single.c_str(), int(single.size()), &single[0],
+                     int(single.size()));
+    return single;
+}
+
+bool TakeMovableSource(const wchar_t* path) {
+    if (g_movableSources.empty()) return false;
+    const std::wstring key = SourceKey(path);
+    auto at = std::lower_bound(g_movableSources.begin(), g_movableSources.end(), key);
+    if (at == g_movableSources.end() || *at != key) return false;
+    g_movableSources.erase(at);
+    return true;
+}
+
+// A new file at the target: moved from the work folder when no other element
+// needs the source (one write of its bytes in all), copied otherwise, and
+// copied too where a move cannot go (another volume).
+WBRESULT PlaceNewFile(const wchar_t* source, const wchar_t* target) {
+    if (TakeMovableSource(source)) {
+        if (MoveFileExW(source, target, 0)) {
+            const WBRESULT inherited = TakeInheritedSecurity(target);
+            if (inherited == WB_OK) {
+                g_movedSources.emplace_back(SourceKey(source), target);
+                return WB_OK;
+            }
+            LogLine(L"%ls takes no inherited security (0x%08X): copied instead", target, inherited);
+            if (!MoveFileExW(target, source, 0)) return LastError();
+        } else {
+            LogLine(L"%ls could not be moved (0x%08X): copied", source, GetLastError());
+        }
+    }
+    return CopyFileW(source, target, FALSE) ? WB_OK : LastError();
+}
+
+// A source that this run moved away: the place it went to, if it is still there.
+bool MovedSourcePlace(const wchar_t* source, std::wstring* place) {
+    if (g_movedSources.empty()) return false;
+    const std::wstring key = SourceKey(source);
+    for (const auto& moved : g_movedSources)
+        if (moved.first == key && PathExists(moved.second.c_str())) {
+            *place = moved.second;
+            return true;
+        }
+    return false;
 }
 
 }  // namespace
@@ -347,6 +410,11 @@ WBRESULT DeleteDirectoryTree(const wchar_t* path, int* restartFlag) { return Del
 
 WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int checkVersion, int* restartFlag) {
     if (!source || !*source || !target || !*target) return ERR_INVALID_PARAMETER;
+    std::wstring moved;
+    if (!PathExists(source) && MovedSourcePlace(source, &moved)) {
+        if (SameFilePath(moved.c_str(), target)) return WB_OK;  // already in place
+        source = moved.c_str();
+    }
     if (!PathExists(source)) return ERROR_FILE_NOT_FOUND;
     if (IsExistingDirectory(source) || IsExistingDirectory(target)) return ERR_INVALID_PARAMETER;
     if (PathExists(target)) {
@@ -360,7 +428,7 @@ WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int che
         if (HasExeExtension(target)) KillProcessesByImage(target);
         DeleteFileForced(target, restartFlag);
     }
-    if (!PathExists(target)) return CopyFileW(source, target, FALSE) ? WB_OK : LastError();
+    if (!PathExists(target)) return PlaceNewFile(source, target);
     return ReplaceThroughDiscardName(source, target);
 }
 
@@ -395,6 +463,25 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
 }
 
 bool FileReplacementsDeferred() { return g_replacementsDeferred != 0; }
+
+// An empty DACL, unprotected: Windows then builds it from the parent's
+// inheritable entries alone (SetNamedSecurityInfo, "UNPROTECTED_DACL_SECURITY_INFORMATION").
+WBRESULT TakeInheritedSecurity(const wchar_t* path) {
+    if (!path || !*path) return ERR_INVALID_PARAMETER;
+    ACL empty;
+    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return LastError();
+    const DWORD r = SetNamedSecurityInfoW(const_cast<wchar_t*>(path), SE_FILE_OBJECT,
+                                          DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                          nullptr, &empty, nullptr);
+    return r == ERROR_SUCCESS ? WB_OK : WBRESULT(r);
+}
+
+void SetMovableSources(const std::vector<std::wstring>& paths) {
+    g_movableSources.clear();
+    g_movedSources.clear();
+    for (const std::wstring& path : paths) g_movableSources.push_back(SourceKey(path.c_str()));
+    std::sort(g_movableSources.begin(), g_movableSources.end());
+}
 
 void SetLauncherParking(const wchar_t* launcher, const wchar_t* folder) {
     SafeCopyW(g_launcher, MAX_PATH, launcher ? launcher : L"");

@@ -2,6 +2,8 @@
 #include "../support/DualString.h"
 #include "../support/ResultCodes.h"
 #include <windows.h>
+#include <string>
+#include <vector>
 
 int IsExistingDirectory(const wchar_t* path);
 WBRESULT CreateDirectoryPath(const wchar_t* path);
@@ -21,6 +23,15 @@ WBRESULT DeleteOpenDirectoryTree(HANDLE folder, const wchar_t* path, int allowRe
 // True once this process left work for the next restart: a new file put in
 // place, or a file or folder in use deleted, only then.
 bool FileReplacementsDeferred();
+
+// A file moved into a folder keeps its old rights; this gives it those a new
+// file there gets: no entries of its own, its folder's inherited ones.
+WBRESULT TakeInheritedSecurity(const wchar_t* path);
+
+// Work-folder files that CopyFileReplacing may move to a new target instead
+// of copying (no other element needs them); a moved file takes the security
+// a new file in its destination folder gets. Replaces the earlier set.
+void SetMovableSources(const std::vector<std::wstring>& paths);
 
 // In the uninstall copy: the launcher's file (in use while it waits) is moved
 // into `folder` (ends with a backslash) instead of being left for a restart.

@@ -2,7 +2,7 @@
 # The engine tests' product: files, a folder tree, a COM server, a .reg file
 # and a script whose install list puts them in place (registry values in both
 # views, the uninstall entry) and whose uninstall list removes all of it.
-# usage: make-engine-product.sh OUT COMSERVER.DLL [broken]
+# usage: make-engine-product.sh OUT COMSERVER.DLL plain|broken|failing|waiting WBHELPER.EXE
 set -eu
 out=$1
 com=$2
@@ -23,11 +23,18 @@ file -b "$com" | grep -q 'x86-64' && server_os=' os="os64"'
 installdir='<InstallDir>$(pf32)\WbEngineTest</InstallDir>'
 [ "${3:-}" = broken ] && installdir=''
 # "failing": the install list fails at its third element; its finish list leaves a mark.
-failing=''
+third=''
 finish='<Action name="Install Finish"/>'
 if [ "${3:-}" = failing ]; then
-  failing='<File Src="$(srcroot)\PackageFiles\bin\missing.txt" Dest="$(InstallDir)\missing.txt"/>'
+  third='<File Src="$(srcroot)\PackageFiles\bin\missing.txt" Dest="$(InstallDir)\missing.txt"/>'
   finish='<Action name="Install Finish"><AddRegister Root="HKEY_LOCAL_MACHINE" SubKey="SOFTWARE\WbEngineTestFinish" ValueName="Ran" ValueType="REG_SZ" ValueData="yes"/></Action>'
+fi
+# "waiting": its third element waits (at most a minute) for the test's
+# event WbDialogTestGo, so that a test can reach the running setup's window.
+mkdir -p "$pf/tools"
+cp "$4" "$pf/tools/wbhelper.exe"
+if [ "${3:-}" = waiting ]; then
+  third='<StartProcess Src="$(srcroot)\PackageFiles\tools\wbhelper.exe" CmdLine="waitevent WbDialogTestGo &quot;$(InstallDir)\went.txt&quot; 60" Wait="true"/>'
 fi
 cat > "$pf/SetupScript.xml" <<XML
 <?xml version="1.0" encoding="utf-8"?>
@@ -53,12 +60,16 @@ cat > "$pf/SetupScript.xml" <<XML
     <AddRegister>Writing \$[path]</AddRegister>
     <DelRegister>Deleting \$[path]</DelRegister>
     <RunRegFile>Importing \$[src]</RunRegFile>
+    <StartProcess>Starting \$[src]</StartProcess>
   </ActionDescString>
   <Action name="Insall">
     <File Src="\$(srcroot)\PackageFiles\bin\tool.txt" Dest="\$(InstallDir)\tool.txt"/>
     <File Src="\$(srcroot)\PackageFiles\tree\*" Dest="\$(InstallDir)\tree\*"/>
-    $failing
+    $third
     <File Src="\$(srcroot)\PackageFiles\bin\shared.dll" Dest="\$(InstallDir)\shared.dll"/>
+    <!-- a source used twice, and a packaged program -->
+    <File Src="\$(srcroot)\PackageFiles\bin\tool.txt" Dest="\$(InstallDir)\tool copy.txt"/>
+    <StartProcess Src="\$(srcroot)\PackageFiles\tools\wbhelper.exe" CmdLine="touch &quot;\$(InstallDir)\started.txt&quot; 0" Wait="true"/>
     <File Src="\$(srcroot)\PackageFiles\bin\comserver.dll" Dest="\$(InstallDir)\comserver.dll" Register="true"$server_os/>
     <File Src="\$(srcexe)" Dest="\$(InstallDir)\Uninstall.exe"/>
     <!-- values in both registry views -->
