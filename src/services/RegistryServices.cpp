@@ -167,10 +167,18 @@ WBRESULT ToolResult(const wchar_t* command, DWORD exitCode) {
     return ERR_TOOL_FAILED;
 }
 
+// Started by CreateProcess, not the shell: nothing is loaded into this
+// process for it, so file-system redirection may stay off and the explicit
+// System32 path names the native tool.
 WBRESULT RunImportTool(const wchar_t* editor, const wchar_t* params) {
-    DWORD exitCode = STILL_ACTIVE;
-    const WBRESULT started = RunProgram(editor, params, 1, INFINITE, &exitCode);
-    return started != WB_OK ? started : ToolResult(editor, exitCode);
+    wchar_t command[MAX_PATH * 2 + 40];
+    if (!SafeFormatW(command, MAX_PATH * 2 + 40, L"\"%ls\"%ls", editor, params)) return ERR_BUFFER_OVERFLOW;
+    CHandle process, thread;
+    if (!StartHiddenProcess(command, false, process.Out(), thread.Out())) return LastErrorOr(ERR_GENERAL_FAILURE);
+    WaitForSingleObject(process.Get(), INFINITE);
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(process.Get(), &exitCode)) return LastErrorOr(ERR_GENERAL_FAILURE);
+    return ToolResult(editor, exitCode);
 }
 
 WBRESULT BuildRegistrationCommand(const wchar_t* path, int is64Bit, int registerIt, wchar_t* command,
