@@ -137,6 +137,7 @@ WBRESULT CreateProgramFolder(const wchar_t* temp, wchar_t* folder, size_t capaci
         return GetLastError();
     CLocalMem sdOwner(sd);
     SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    DWORD lastError = ERROR_ALREADY_EXISTS;
     for (int attempt = 0; attempt < kWorkFolderAttempts; ++attempt) {
         SafeFormatW(folder, capacity, L"%lsWbKeyPackage_%08X\\", temp, SecureRandom32());
         if (!CreateDirectoryW(folder, &sa)) {
@@ -151,12 +152,17 @@ WBRESULT CreateProgramFolder(const wchar_t* temp, wchar_t* folder, size_t capaci
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
         if (*marker) return WB_OK;
         const DWORD error = GetLastError();
-        // Swept by another setup before its marker was in place: another name.
-        if (GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES || error == ERROR_DELETE_PENDING) continue;
         RemoveDirectoryW(folder);
+        // Swept by another setup before its marker was in place (gone, or
+        // pending deletion, which Windows reports as access denied): another name.
+        if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
+            error == ERROR_DELETE_PENDING) {
+            lastError = error;
+            continue;
+        }
         return error ? error : ERR_GENERAL_FAILURE;
     }
-    return ERROR_ALREADY_EXISTS;
+    return lastError;
 }
 
 bool TempVolumeKeepsDescriptors() {
