@@ -11,7 +11,7 @@ command -v xmllint >/dev/null || { echo "xmllint missing (libxml2-utils)"; exit 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 printf 'MZ' > "$work/com.dll"
-bash "$src/tests/data/make-engine-product.sh" "$work/engine" "$work/com.dll" failing
+bash "$src/tests/data/make-engine-product.sh" "$work/engine" "$work/com.dll" failing "$work/com.dll"
 
 # One action list around an element.
 script() {
