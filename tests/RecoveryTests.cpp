@@ -275,10 +275,26 @@ protected:
         EXPECT_TRUE(MachineIsAsBefore()) << "the root certificate included";
     }
 
+    // Each run logs to a file of its own, so that a failure can show what the setup did.
     DWORD RunSetup(const std::wstring& exe, const std::wstring& args) {
+        lastLog = dir / (L"run" + std::to_wstring(++runs) + L".log");
         ChildProcess p;
-        if (!p.Start(exe, args, {{L"TMP", temp}, {L"TEMP", temp}})) return 0xFFFFFFFF;
+        if (!p.Start(exe, args + L" \"/LOG=" + lastLog + L"\"", {{L"TMP", temp}, {L"TEMP", temp}})) return 0xFFFFFFFF;
         return p.WaitExit(120000);
+    }
+    // The lines of the last run's log that name a stopped or failed action.
+    std::string LastLogFailures() const {
+        std::string text, out;
+        if (!ReadFileBytes(lastLog, &text)) return "(no log)";
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = std::min(text.find('\n', at), text.size());
+            const std::string line = text.substr(at, end - at);
+            if (line.find("stopped") != std::string::npos || line.find("tolerated") != std::string::npos ||
+                line.find("exit status") != std::string::npos)
+                out += line + "\n";
+            at = end + 1;
+        }
+        return out;
     }
     std::wstring CopyOf(const std::wstring& source, const wchar_t* name) {
         const std::wstring exe = dir / name;
@@ -349,6 +365,8 @@ protected:
     std::wstring temp, product, installDir, setup, rootThumbprint, upgradeDir;
     std::string rootDer;
     std::vector<std::string> installers;  // what an installed uninstaller is a copy of
+    std::wstring lastLog;
+    int runs = 0;
     Snapshot before;
 };
 
@@ -379,7 +397,7 @@ TEST_P(StoppedInstall, UninstallLeavesTheMachineAsBefore) {
         break;
     }
     std::string how;
-    EXPECT_EQ(Uninstall(&how), 0u) << how;
+    EXPECT_EQ(Uninstall(&how), 0u) << how << "\n" << LastLogFailures();
     EXPECT_TRUE(MachineIsAsBefore()) << "uninstalled with " << how;
     if (c.way == Stop::Kill) {
         // A killed run leaves what no snapshot shows (an abandoned mutex, a
