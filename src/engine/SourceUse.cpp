@@ -1,5 +1,6 @@
 #include "SourceUse.h"
 #include "../script/SetupScript.h"
+#include "../services/FileServices.h"
 #include "../support/Handles.h"
 #include <tinyxml.h>
 #include <windows.h>
@@ -29,16 +30,6 @@ bool EndsName(const std::wstring& tail, size_t k) {
     if (k == tail.size() || IsDelimiter(tail[k])) return true;
     if (tail[k] != L'\\') return false;
     return k + 1 == tail.size() || tail[k + 1] == L'*' || IsDelimiter(tail[k + 1]);
-}
-
-// "$(srcroot)\x" doubles the folder's own backslash; Windows reads runs of
-// backslashes inside a path as one, and so does this.
-std::wstring SingleBackslashes(const std::wstring& text) {
-    std::wstring out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i)
-        if (!(text[i] == L'\\' && i > 1 && text[i - 1] == L'\\')) out += text[i];
-    return out;
 }
 
 std::wstring ParentOf(const std::wstring& path) {

@@ -105,10 +105,7 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
 std::wstring SourceKey(const wchar_t* path) {
     wchar_t full[MAX_PATH];
     const DWORD n = GetFullPathNameW(path, MAX_PATH, full, nullptr);
-    std::wstring key = (n > 0 && n < MAX_PATH) ? full : path;
-    std::wstring single;
-    for (size_t i = 0; i < key.size(); ++i)
-        if (!(key[i] == L'\\' && i > 1 && key[i - 1] == L'\\')) single += key[i];
+    std::wstring single = SingleBackslashes((n > 0 && n < MAX_PATH) ? full : path);
     if (!single.empty())
         LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, single.c_str(), int(single.size()), &single[0],
                      int(single.size()));
@@ -463,6 +460,14 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
 }
 
 bool FileReplacementsDeferred() { return g_replacementsDeferred != 0; }
+
+std::wstring SingleBackslashes(const std::wstring& path) {
+    std::wstring out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i)
+        if (!(path[i] == L'\\' && i > 1 && path[i - 1] == L'\\')) out += path[i];
+    return out;
+}
 
 // An empty DACL, unprotected: Windows then builds it from the parent's
 // inheritable entries alone (SetNamedSecurityInfo, "UNPROTECTED_DACL_SECURITY_INFORMATION").

@@ -24,6 +24,10 @@ WBRESULT DeleteOpenDirectoryTree(HANDLE folder, const wchar_t* path, int allowRe
 // place, or a file or folder in use deleted, only then.
 bool FileReplacementsDeferred();
 
+// "$(srcroot)\x" doubles the folder's own backslash; Windows reads a run of
+// backslashes inside a path as one (the first two stay: a network path).
+std::wstring SingleBackslashes(const std::wstring& path);
+
 // A file moved into a folder keeps its old rights; this gives it those a new
 // file there gets: no entries of its own, its folder's inherited ones.
 WBRESULT TakeInheritedSecurity(const wchar_t* path);
