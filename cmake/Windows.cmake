@@ -40,6 +40,7 @@ add_library(wbcore STATIC
   src/engine/PackageLoading.cpp
   src/engine/SetupRun.cpp
   src/engine/SourceUse.cpp
+  src/engine/PackagedFiles.cpp
   src/engine/InstanceCheck.cpp
   src/engine/RunDecisions.cpp
   src/package/PackageArchive.cpp

@@ -7,6 +7,7 @@
 #include "PackageBytes.h"
 #include "TestUtil.h"
 #include "package/PackageArchive.h"
+#include "engine/PackagedFiles.h"
 
 using namespace wbtest;
 using namespace pkgbytes;
@@ -372,4 +373,106 @@ TEST(SetupProgram, RunsWithAnEmbeddedPackage) {
         ASSERT_TRUE(p.Start(exe, L"/S"));
         EXPECT_EQ(p.WaitExit(60000), 0u) << "the rewritten program still loads and runs: " << Narrow(installer);
     }
+}
+
+namespace {
+
+bool IsScript(const std::wstring& path) { return path.find(L"\\PackageFiles\\SetupScript.xml") != std::wstring::npos; }
+
+// The package's files read as a run reads them, with every file but the
+// script deferred, or only those below PackageFiles\data: what the run does
+// not defer is in the work folder, each deferred file is an empty place
+// holder until it is asked for.
+struct DeferredRun {
+    std::string bytes;
+    CPackageArchive archive;
+    CPackageEntryList list;
+    TempDir work;
+    CPackagedFiles files;
+    std::vector<std::wstring> deferred;
+    std::map<std::wstring, std::string> expected;  // relative path -> bytes
+
+    bool Open(const wchar_t* package, bool dataOnly, bool damageLate = false) {
+        if (!ReadFileBytes(BinPath(package), &bytes)) return false;
+        archive = Attached(bytes);
+        if (!archive.ReadFileList(list)) return false;
+        TempDir reference;
+        if (!archive.ExtractTo(list, L"", (reference.Path() + L"\\").c_str())) return false;
+        Snapshot(reference.Path(), L"", &expected);
+        if (damageLate) bytes[size_t(archive.Info().streamSize * 3 / 4)] ^= 0x04;  // after the script
+        files.Open(archive, list, work.Path() + L"\\");
+        for (const std::wstring& path : files.WorkPaths())
+            if (dataOnly ? path.find(L"\\PackageFiles\\data\\") != std::wstring::npos : !IsScript(path))
+                deferred.push_back(path);
+        return files.WriteOne(L"\\PackageFiles\\SetupScript.xml") == WB_OK;
+    }
+    std::wstring Relative(const std::wstring& workPath) const { return workPath.substr(work.Path().size()); }
+};
+
+}  // namespace
+
+TEST(PackagedFiles, DeferredFilesGoStraightToTheirTargetsInAnyOrder) {
+    for (const wchar_t* package : {L"pkgtree.pkg", L"pkgtree_c.pkg"}) {
+        for (const bool dataOnly : {false, true}) {
+            SCOPED_TRACE(Narrow(package) + (dataOnly ? " data deferred" : " all deferred"));
+            DeferredRun run;
+            ASSERT_TRUE(run.Open(package, dataOnly));
+            const bool compressed = run.archive.Info().compressed;
+            ASSERT_EQ(run.files.Prepare(run.deferred), WB_OK);
+            ASSERT_GE(run.deferred.size(), 4u);
+            // Files after the deferred ones in the stream (top-level and _under.txt)
+            // are wanted in the work folder: a compressed package writes what it passes.
+            const unsigned passedAtPrepare = compressed && dataOnly ? unsigned(run.deferred.size()) : 0u;
+            EXPECT_EQ(run.files.PassedOver(), passedAtPrepare);
+            std::map<std::wstring, std::string> inWork;
+            Snapshot(run.work.Path(), L"", &inWork);
+            for (const auto& kv : run.expected) {
+                ASSERT_EQ(inWork.count(kv.first), 1u) << Narrow(kv.first);
+                if (kv.first.back() == L'\\') continue;
+                const bool held = !passedAtPrepare &&
+                                  std::count(run.deferred.begin(), run.deferred.end(), run.work.Path() + kv.first);
+                EXPECT_EQ(inWork[kv.first], held ? std::string() : kv.second) << Narrow(kv.first);
+            }
+            // Asked for last-first: a compressed package writes what it passes into the work folder.
+            TempDir dest;
+            std::vector<std::wstring> order(run.deferred.rbegin(), run.deferred.rend());
+            for (size_t i = 0; i < order.size(); ++i) {
+                const std::wstring key = SourcePathKey(order[i].c_str());
+                const std::wstring target = dest.Path() + L"\\f" + std::to_wstring(i);
+                const std::string want = run.expected[run.Relative(order[i])];
+                if (!run.files.IsPending(key)) {
+                    ASSERT_TRUE(compressed && (i > 0 || passedAtPrepare)) << "only a passed file is written in place";
+                    std::string inPlace;
+                    ASSERT_TRUE(ReadFileBytes(order[i], &inPlace));
+                    EXPECT_EQ(inPlace, want) << Narrow(order[i]);
+                    continue;
+                }
+                ASSERT_EQ(run.files.WriteTo(key, target.c_str()), WB_OK) << Narrow(order[i]);
+                std::string got;
+                ASSERT_TRUE(ReadFileBytes(target, &got));
+                EXPECT_EQ(got, want) << Narrow(order[i]);
+                EXPECT_FALSE(Exists(order[i])) << "its place holder goes with it";
+                EXPECT_FALSE(run.files.IsPending(key));
+            }
+            if (compressed && !dataOnly) EXPECT_EQ(run.files.PassedOver(), unsigned(order.size() - 1));
+            EXPECT_EQ(run.files.Verify(), WB_OK);
+        }
+    }
+}
+
+TEST(PackagedFiles, DamagedCompressedDataFailsItsRun) {
+    DeferredRun run;
+    ASSERT_TRUE(run.Open(L"pkgtree_c.pkg", false, true)) << "the script opens the stream, before the damage";
+    ASSERT_EQ(run.files.Prepare(run.deferred), WB_OK);
+    // Every deferred file asked for in order: the damage shows at the latest
+    // with the stream's end, and the file that met it is not left behind.
+    TempDir dest;
+    WBRESULT last = WB_OK;
+    std::wstring failedTarget;
+    for (size_t i = 0; i < run.deferred.size() && last == WB_OK; ++i) {
+        failedTarget = dest.Path() + L"\\f" + std::to_wstring(i);
+        last = run.files.WriteTo(SourcePathKey(run.deferred[i].c_str()), failedTarget.c_str());
+    }
+    ASSERT_NE(last == WB_OK ? run.files.Verify() : last, WB_OK);
+    if (last != WB_OK) EXPECT_FALSE(Exists(failedTarget));
 }

@@ -1,4 +1,5 @@
 #include "SetupEngine.h"
+#include "SourceUse.h"
 #include "../package/PackageArchive.h"
 #include "../script/Expansion.h"
 #include "../services/FileServices.h"
@@ -242,12 +243,19 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
                 static_cast<unsigned long>(wbscript::kMaxScriptBytes));
         return ERR_BUFFER_OVERFLOW;
     }
-    if (!archive.ExtractTo(list, onlyScript == 1 ? scriptPath : L"", m_context.packageFolder.Wide()))
-        return ERR_INVALID_DATA;
+    WBRESULT r = WB_OK;
+    if (onlyScript == 1) {
+        if (!archive.ExtractTo(list, scriptPath, m_context.packageFolder.Wide())) return ERR_INVALID_DATA;
+    } else {
+        // The script first: what else goes into the work folder depends on it.
+        m_files.Open(archive, list, m_context.packageFolder.Wide());
+        r = m_files.WriteOne(scriptPath);
+        if (r != WB_OK && r != ERR_NOT_FOUND) return r;
+    }
 
     CDualString script = m_context.packageFolder;
     script += scriptPath;
-    WBRESULT r = m_script.Load(script.Wide());
+    r = m_script.Load(script.Wide());
     if (r != WB_OK) return r;
     if (!m_script.DefineBuiltinVariables(m_context.packageFolder.Encoded())) return ERR_INVALID_DATA;
     r = m_script.ExpandVariables();
@@ -259,10 +267,31 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
         (r = m_script.GetString("Version", version)) != WB_OK)
         return r;
     if (ParseVersionParts(version.Wide(), &m_context.version) != 0) return ERR_INVALID_DATA;
-    return m_script.GetString("InstallDir", m_context.installDir);
+    r = m_script.GetString("InstallDir", m_context.installDir);
+    if (r != WB_OK || onlyScript == 1) return r;
+    return PrepareWorkFolder();
+}
+
+// Writes into the work folder what the lists read from there; each file that
+// one File element alone uses waits in the package for that element.
+WBRESULT CSetupEngine::PrepareWorkFolder() {
+    std::vector<SourceReference> references;
+    CollectSourceReferences(m_script, &references);
+    const std::vector<std::wstring> files = m_files.WorkPaths();
+    const std::vector<std::wstring> direct = MovableSources(m_context.packageFolder.Wide(), files, references);
+    SetMovableSources(direct);
+    const WBRESULT r = m_files.Prepare(direct);
+    SetPackagedSources(r == WB_OK ? &m_files : nullptr);
+    if (r == WB_OK)
+        LogLine(L"%u of %u packaged files go straight to their place; %u written into the work folder first",
+                unsigned(direct.size()), unsigned(files.size()), m_files.PassedOver());
+    else
+        LogLine(L"the work folder could not be prepared: 0x%08X", r);
+    return r;
 }
 
 void CSetupEngine::DeleteWorkFolder() {
+    SetPackagedSources(nullptr);
     m_workMarker.Close();  // our own marker must not keep the folder
     const WBRESULT r = DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
     if (r == WB_OK) LogLine(L"work folder %ls removed", m_context.packageFolder.Wide());

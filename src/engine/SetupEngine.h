@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include "SetupContext.h"
+#include "PackagedFiles.h"
 #include "../script/ActionRegistry.h"
 #include "../script/SetupScript.h"
 #include "../support/DualString.h"
@@ -129,7 +130,9 @@ private:
     // setup can tell the folder of a killed run from one that is in use.
     CFileHandle m_workMarker;
     void DeleteWorkFolder();
-    void PlanFileMoves();
+    WBRESULT PrepareWorkFolder();
+    // The package's files, for the run's life.
+    CPackagedFiles m_files;
     WBRESULT RunList(ProgressCallback callback, void* userData);
     void ShowAdminMessage() const;
     void PrepareLauncherParking();

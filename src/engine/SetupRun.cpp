@@ -1,5 +1,4 @@
 #include "../services/FileServices.h"
-#include "SourceUse.h"
 #include "SetupEngine.h"
 #include "../support/SetupLog.h"
 #include "../support/Handles.h"
@@ -85,20 +84,11 @@ void CSetupEngine::ShowAdminMessage() const {
 // Each packaged file that a single File element uses is moved to its place,
 // not copied: its bytes are written once, and the temp volume does not hold
 // the product twice.
-void CSetupEngine::PlanFileMoves() {
-    if (m_context.packageFolder.IsEmpty()) return;
-    const std::wstring folder = m_context.packageFolder.Wide();
-    std::vector<SourceReference> references;
-    CollectSourceReferences(m_script, &references);
-    std::vector<std::wstring> files;
-    ListFilesBelow(folder, &files);
-    const std::vector<std::wstring> movable = MovableSources(folder, files, references);
-    SetMovableSources(movable);
-    LogLine(L"%u of %u packaged files are moved to their place", unsigned(movable.size()), unsigned(files.size()));
-}
-
 BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
     m_lastRunCode = RunList(callback, userData);
+    // Files written straight from a compressed package were read before its
+    // check: a run that used them ends with it.
+    if (m_lastRunCode == WB_OK && m_cancel != 1) m_lastRunCode = m_files.Verify();
     return m_lastRunCode == WB_OK;
 }
 
@@ -121,7 +111,6 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
         return ERR_NOT_FOUND;
     }
     LogLine(L"list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));
-    PlanFileMoves();
 
     progress.total = uint32_t(list->GetChildCount());
     progress.index = 0;

@@ -1,7 +1,6 @@
 #include "SourceUse.h"
 #include "../script/SetupScript.h"
 #include "../services/FileServices.h"
-#include "../support/Handles.h"
 #include <tinyxml.h>
 #include <windows.h>
 #include <algorithm>
@@ -148,23 +147,5 @@ void CollectSourceReferences(const CSetupScript& script, std::vector<SourceRefer
                 out->push_back({value.Wide(), file && std::strcmp(a->Name(), "Src") == 0});
             }
         }
-    }
-}
-
-void ListFilesBelow(const std::wstring& folder, std::vector<std::wstring>* out) {
-    std::vector<std::wstring> pending{folder};
-    while (!pending.empty()) {
-        const std::wstring current = pending.back();
-        pending.pop_back();
-        WIN32_FIND_DATAW data;
-        CFindHandle find(FindFirstFileW((current + L"*").c_str(), &data));
-        if (!find) continue;
-        do {
-            const std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..") continue;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) pending.push_back(current + name + L"\\");
-            else out->push_back(current + name);
-        } while (FindNextFileW(find.Get(), &data));
     }
 }

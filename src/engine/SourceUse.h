@@ -24,5 +24,3 @@ std::vector<std::wstring> MovableSources(const std::wstring& root, const std::ve
 // Every attribute of every element of the script's Action lists, expanded.
 void CollectSourceReferences(const CSetupScript& script, std::vector<SourceReference>* out);
 
-// Full paths of the files below a folder (with its backslash).
-void ListFilesBelow(const std::wstring& folder, std::vector<std::wstring>* out);

@@ -34,6 +34,8 @@ public:
     bool ExtractTo(const CPackageEntryList& list, const wchar_t* filter, const wchar_t* destination) const;
     bool WriteEntryFile(const CPackageEntry& entry, const wchar_t* path) const;
     const wbpkg::PackageInfo& Info() const { return m_info; }
+    const uint8_t* Bytes() const { return m_bytes; }
+    uint32_t Length() const { return m_length; }
 
 private:
     bool EntryPath(const CPackageEntry& entry, const wchar_t* destination, std::wstring* path) const;

@@ -15,6 +15,15 @@ public:
     // data and in the list section, and every list block's base is zero.
     void PackInto(PackedWriter* packer) { m_packer = packer; }
 
+    // Writes one file's data ahead of the tree's order; its record keeps its
+    // place in its folder's list.
+    bool WriteFirst(const SourceNode* file) {
+        if (!m_packer || !file || file->folder) return true;
+        m_first = file;
+        m_firstOffset = m_dataOffset;
+        return WriteData(*file);
+    }
+
     // Writes a folder's region: its children's data and regions, then its list block.
     bool WriteRegion(const std::vector<SourceNode>& children) {
         const uint64_t base = m_packer ? 0 : m_offset;
@@ -25,15 +34,13 @@ public:
             if (child.folder) {
                 if (!WriteRegion(child.children)) return false;
                 length = m_offset - start;
+            } else if (&child == m_first) {
+                start = m_firstOffset;
+                length = child.size;
             } else {
-                uint64_t& counter = m_packer ? m_dataOffset : m_offset;
-                start = counter;
-                const uint64_t expected = counter + child.size;
-                if (!m_content(child, [this](const void* b, size_t n) { return EmitData(b, n); })) {
-                    return Fail(m_problem->empty() ? "cannot read " + child.hostPath : *m_problem);
-                }
-                if (counter != expected) return Fail("file changed size while it was read: " + child.hostPath);
-                length = counter - start;
+                start = m_packer ? m_dataOffset : m_offset;
+                if (!WriteData(child)) return false;
+                length = (m_packer ? m_dataOffset : m_offset) - start;
             }
             if (length > 0xFFFFFFFFu) return Fail("entry larger than 4 GiB: " + child.hostPath);
             AppendU32(&records, uint32_t(start - base));
@@ -54,6 +61,14 @@ public:
     }
 
 private:
+    bool WriteData(const SourceNode& file) {
+        const uint64_t& counter = m_packer ? m_dataOffset : m_offset;
+        const uint64_t expected = counter + file.size;
+        if (!m_content(file, [this](const void* b, size_t n) { return EmitData(b, n); }))
+            return Fail(m_problem->empty() ? "cannot read " + file.hostPath : *m_problem);
+        if (counter != expected) return Fail("file changed size while it was read: " + file.hostPath);
+        return true;
+    }
     bool EmitData(const void* bytes, size_t count) {
         if (!m_packer) return Emit(bytes, count);
         if (m_dataOffset + count > 0xFFFFFFFFu) return Fail("the files would be larger than 4 GiB");
@@ -76,6 +91,8 @@ private:
     const ByteSink& m_sink;
     std::string* m_problem;
     PackedWriter* m_packer = nullptr;
+    const SourceNode* m_first = nullptr;
+    uint64_t m_firstOffset = 0;
     uint64_t m_offset = 0;
     uint64_t m_dataOffset = 0;
 };
@@ -139,7 +156,7 @@ bool WritePackage(const std::vector<SourceNode>& roots, const ContentSource& con
     Writer writer(content, toLists, problem);
     writer.PackInto(&packer);
     PackageInfo info;
-    if (!writer.WriteRegion(roots) || !packer.Finish(&info, problem)) return false;
+    if (!writer.WriteFirst(pack->first) || !writer.WriteRegion(roots) || !packer.Finish(&info, problem)) return false;
     lists += PackedTrailer(info);
     if (info.streamSize + lists.size() > 0xFFFFFFFFu) return (*problem = "the package would be larger than 4 GiB", false);
     if (!packer.EmitStream(sink, problem)) return false;

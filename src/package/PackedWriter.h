@@ -11,6 +11,8 @@
 
 namespace wbpkg {
 
+struct SourceNode;
+
 // Settings of `--compress[=LEVEL]`: xz's levels 0 to 9, "e" for extreme.
 struct PackOptions {
     uint32_t level = 9;
@@ -18,6 +20,9 @@ struct PackOptions {
     // Where each candidate's stream waits until the smallest is known: a new
     // temporary file, removed when closed. Without it the streams stay in memory.
     std::function<std::FILE*()> spill;
+    // A file whose data opens the stream (the setup script: the program reads
+    // it before anything else), or null for the tree's order throughout.
+    const SourceNode* first = nullptr;
 };
 bool ParsePackLevel(const std::string& text, PackOptions* options);
 

@@ -27,6 +27,7 @@ std::vector<std::wstring> g_movableSources;  // sorted
 // Where each moved file went, for an element run again (a retry) or a use
 // the analysis did not foresee: the file is taken from there.
 std::vector<std::pair<std::wstring, std::wstring>> g_movedSources;
+IPackagedSources* g_packaged = nullptr;
 
 // The launcher is in use only until the copy ends: moved into the copy's
 // folder it goes with that folder, and no restart is needed for it.
@@ -101,20 +102,9 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
     return WB_OK;
 }
 
-// One spelling per file: full, upper case, single backslashes.
-std::wstring SourceKey(const wchar_t* path) {
-    wchar_t full[MAX_PATH];
-    const DWORD n = GetFullPathNameW(path, MAX_PATH, full, nullptr);
-    std::wstring single = SingleBackslashes((n > 0 && n < MAX_PATH) ? full : path);
-    if (!single.empty())
-        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, single.c_str(), int(single.size()), &single[0],
-                     int(single.size()));
-    return single;
-}
-
 bool TakeMovableSource(const wchar_t* path) {
     if (g_movableSources.empty()) return false;
-    const std::wstring key = SourceKey(path);
+    const std::wstring key = SourcePathKey(path);
     auto at = std::lower_bound(g_movableSources.begin(), g_movableSources.end(), key);
     if (at == g_movableSources.end() || *at != key) return false;
     g_movableSources.erase(at);
@@ -129,7 +119,7 @@ WBRESULT PlaceNewFile(const wchar_t* source, const wchar_t* target) {
         if (MoveFileExW(source, target, 0)) {
             const WBRESULT inherited = TakeInheritedSecurity(target);
             if (inherited == WB_OK) {
-                g_movedSources.emplace_back(SourceKey(source), target);
+                g_movedSources.emplace_back(SourcePathKey(source), target);
                 return WB_OK;
             }
             LogLine(L"%ls takes no inherited security (0x%08X): copied instead", target, inherited);
@@ -141,10 +131,21 @@ WBRESULT PlaceNewFile(const wchar_t* source, const wchar_t* target) {
     return CopyFileW(source, target, FALSE) ? WB_OK : LastError();
 }
 
+// A new file at the target written straight from the package; it counts as
+// moved there, and a new file takes its folder's inherited security anyway.
+WBRESULT PlacePackagedFile(const std::wstring& key, const wchar_t* target) {
+    const WBRESULT r = g_packaged->WriteTo(key, target);
+    if (r != WB_OK) return r;
+    auto at = std::lower_bound(g_movableSources.begin(), g_movableSources.end(), key);
+    if (at != g_movableSources.end() && *at == key) g_movableSources.erase(at);
+    g_movedSources.emplace_back(key, target);
+    return WB_OK;
+}
+
 // A source that this run moved away: the place it went to, if it is still there.
 bool MovedSourcePlace(const wchar_t* source, std::wstring* place) {
     if (g_movedSources.empty()) return false;
-    const std::wstring key = SourceKey(source);
+    const std::wstring key = SourcePathKey(source);
     for (const auto& moved : g_movedSources)
         if (moved.first == key && PathExists(moved.second.c_str())) {
             *place = moved.second;
@@ -414,8 +415,19 @@ WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int che
     }
     if (!PathExists(source)) return ERROR_FILE_NOT_FOUND;
     if (IsExistingDirectory(source) || IsExistingDirectory(target)) return ERR_INVALID_PARAMETER;
+    std::wstring pending = g_packaged ? SourcePathKey(source) : std::wstring();
+    if (!pending.empty() && !g_packaged->IsPending(pending)) pending.clear();
+    // What reads the source itself needs its bytes in the work folder.
+    auto readable = [&pending]() -> WBRESULT {
+        if (pending.empty()) return WB_OK;
+        const WBRESULT r = g_packaged->WriteInPlace(pending);
+        pending.clear();
+        return r;
+    };
     if (PathExists(target)) {
         if (checkVersion == 1) {
+            const WBRESULT r = readable();
+            if (r != WB_OK) return r;
             FileVersion src, dst;
             if (ReadFileVersion(source, &src) == WB_OK && ReadFileVersion(target, &dst) == WB_OK &&
                 CompareVersions(src, dst) < 0)
@@ -425,8 +437,9 @@ WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int che
         if (HasExeExtension(target)) KillProcessesByImage(target);
         DeleteFileForced(target, restartFlag);
     }
-    if (!PathExists(target)) return PlaceNewFile(source, target);
-    return ReplaceThroughDiscardName(source, target);
+    if (!PathExists(target)) return pending.empty() ? PlaceNewFile(source, target) : PlacePackagedFile(pending, target);
+    const WBRESULT r = readable();
+    return r == WB_OK ? ReplaceThroughDiscardName(source, target) : r;
 }
 
 WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
@@ -440,13 +453,26 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
     WIN32_FIND_DATAW data;
     CFindHandle find(FindFirstFileW(pattern, &data));
     if (!find) return LastError();
+    // In the order a package holds its files (upper-cased names, as NTFS
+    // lists them), whatever order this volume lists them in: files still in
+    // a compressed package are then read in the order of its data.
+    struct Item { std::wstring key, name; bool folder; };
+    std::vector<Item> items;
     do {
         if (!wcscmp(data.cFileName, L".") || !wcscmp(data.cFileName, L"..")) continue;
+        std::wstring key = data.cFileName;
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, key.c_str(), int(key.size()), &key[0], int(key.size()));
+        items.push_back({key, data.cFileName, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (FindNextFileW(find.Get(), &data));
+    find.Close();
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.key != b.key ? a.key < b.key : a.name < b.name; });
+    for (const Item& item : items) {
         wchar_t src[MAX_PATH], dst[MAX_PATH];
-        SafeFormatW(src, MAX_PATH, L"%ls%ls", from.Wide(), data.cFileName);
-        SafeFormatW(dst, MAX_PATH, L"%ls%ls", to.Wide(), data.cFileName);
+        SafeFormatW(src, MAX_PATH, L"%ls%ls", from.Wide(), item.name.c_str());
+        SafeFormatW(dst, MAX_PATH, L"%ls%ls", to.Wide(), item.name.c_str());
         WBRESULT r;
-        if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (item.folder) {
             wchar_t folder[MAX_PATH];
             SafeFormatW(folder, MAX_PATH, L"%ls\\", dst);
             r = CreateDirectoryPath(folder);
@@ -455,7 +481,7 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
             r = CopyFileReplacing(src, dst, 0, nullptr);
         }
         if (r != WB_OK) return r;
-    } while (FindNextFileW(find.Get(), &data));
+    }
     return WB_OK;
 }
 
@@ -481,10 +507,22 @@ WBRESULT TakeInheritedSecurity(const wchar_t* path) {
     return r == ERROR_SUCCESS ? WB_OK : WBRESULT(r);
 }
 
+std::wstring SourcePathKey(const wchar_t* path) {
+    wchar_t full[MAX_PATH];
+    const DWORD n = GetFullPathNameW(path, MAX_PATH, full, nullptr);
+    std::wstring single = SingleBackslashes((n > 0 && n < MAX_PATH) ? full : path);
+    if (!single.empty())
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, single.c_str(), int(single.size()), &single[0],
+                     int(single.size()));
+    return single;
+}
+
+void SetPackagedSources(IPackagedSources* sources) { g_packaged = sources; }
+
 void SetMovableSources(const std::vector<std::wstring>& paths) {
     g_movableSources.clear();
     g_movedSources.clear();
-    for (const std::wstring& path : paths) g_movableSources.push_back(SourceKey(path.c_str()));
+    for (const std::wstring& path : paths) g_movableSources.push_back(SourcePathKey(path.c_str()));
     std::sort(g_movableSources.begin(), g_movableSources.end());
 }
 

@@ -37,6 +37,28 @@ WBRESULT TakeInheritedSecurity(const wchar_t* path);
 // a new file in its destination folder gets. Replaces the earlier set.
 void SetMovableSources(const std::vector<std::wstring>& paths);
 
+// Work-folder files whose bytes are still in the package: an empty file
+// holds each one's place until something needs it. CopyFileReplacing writes
+// such a file straight to a new target (one write of its bytes in all), and
+// has it written into the work folder first where it must read it there (a
+// version to compare, a target in use). Keys are SourcePathKey spellings.
+class IPackagedSources {
+public:
+    virtual bool IsPending(const std::wstring& key) = 0;
+    // Writes the file to `target` (which does not exist) and removes its place holder.
+    virtual WBRESULT WriteTo(const std::wstring& key, const wchar_t* target) = 0;
+    // Writes the file into its own place in the work folder.
+    virtual WBRESULT WriteInPlace(const std::wstring& key) = 0;
+
+protected:
+    ~IPackagedSources() = default;
+};
+// Null ends the use of the earlier one.
+void SetPackagedSources(IPackagedSources* sources);
+
+// One spelling per file: full, upper case, single backslashes.
+std::wstring SourcePathKey(const wchar_t* path);
+
 // In the uninstall copy: the launcher's file (in use while it waits) is moved
 // into `folder` (ends with a backslash) instead of being left for a restart.
 void SetLauncherParking(const wchar_t* launcher, const wchar_t* folder);

@@ -132,17 +132,38 @@ wbpkg::PackOptions Level(uint32_t level, bool extreme = false) {
 
 }  // namespace
 
+// The last file of a tree in writing order, or null.
+const wbpkg::SourceNode* LastFile(const std::vector<wbpkg::SourceNode>& nodes) {
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+        const wbpkg::SourceNode* found = it->folder ? LastFile(it->children) : &*it;
+        if (found) return found;
+    }
+    return nullptr;
+}
+
 TEST(PackedPackage, RandomTreesExtractToTheSameBytesStoredAndCompressed) {
     for (unsigned seed = 1; seed <= 12; ++seed) {
         const Tree tree = RandomTree(seed);
         const wbpkg::PackOptions pack = Level(seed % 2 ? 1 : 6);
-        for (const wbpkg::PackOptions* options : {static_cast<const wbpkg::PackOptions*>(nullptr), &pack}) {
+        // The last file's data moved to the front of the stream, as a script's is.
+        wbpkg::PackOptions packFirst = pack;
+        packFirst.first = LastFile(tree.roots);
+        for (const wbpkg::PackOptions* options :
+             {static_cast<const wbpkg::PackOptions*>(nullptr), &pack, static_cast<const wbpkg::PackOptions*>(&packFirst)}) {
             const std::string bytes = Write(tree, options);
             std::vector<RawEntry> entries;
             PackageInfo info;
             std::string problem;
             ASSERT_EQ(Read(bytes, &entries, &info, &problem), ReadStatus::Ok) << seed << ": " << problem;
             EXPECT_EQ(info.compressed, options != nullptr);
+            if (options && options->first && options->first->size) {
+                const RawEntry* first = nullptr;
+                for (const RawEntry& e : entries)
+                    if (!(e.flags & wbpkg::kFolderFlag) && e.size && (!first || e.offset < first->offset)) first = &e;
+                ASSERT_TRUE(first);
+                EXPECT_EQ(first->Name(), options->first->storedName) << "seed " << seed;
+                EXPECT_EQ(first->offset, 0u);
+            }
             ScratchFolder dir;
             std::string err;
             ASSERT_TRUE(Extract(bytes, dir.Path() + "/out", &err)) << seed << ": " << err;

@@ -124,6 +124,16 @@ bool ScanFolder(const std::string& folder, int codePage, std::vector<wbpkg::Sour
     return true;
 }
 
+// The product's script in a scanned tree, or null.
+const wbpkg::SourceNode* FindScript(const std::vector<wbpkg::SourceNode>& roots) {
+    for (const wbpkg::SourceNode& top : roots) {
+        if (!top.folder || wbcheck::UpperAscii(top.storedName) != "PACKAGEFILES") continue;
+        for (const wbpkg::SourceNode& child : top.children)
+            if (!child.folder && wbcheck::UpperAscii(child.storedName) == "SETUPSCRIPT.XML") return &child;
+    }
+    return nullptr;
+}
+
 bool BuildPackage(const Options& o, const std::string& source, const wbpkg::ByteSink& sink, std::string* err) {
     if (!host::IsDirectory(source)) return (*err = source + ": not a folder", false);
     std::vector<wbpkg::SourceNode> roots;
@@ -136,6 +146,7 @@ bool BuildPackage(const Options& o, const std::string& source, const wbpkg::Byte
     wbpkg::PackOptions pack = o.pack;
     const std::string beside = o.output.empty() ? source : o.output;
     pack.spill = [beside] { return host::ScratchFile(beside); };
+    pack.first = FindScript(roots);
     return wbpkg::WritePackage(roots, content, sink, err, o.compress ? &pack : nullptr);
 }
 
