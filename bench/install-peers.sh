@@ -7,7 +7,10 @@
 # win32 prefix. Every install is checked file by file. Prints the median
 # times, their ratios, the peak extra space on the volume during our installs
 # (highest use while running less the use at its end) and the gap between our
-# log's last two lines.
+# log's last two lines. With WB_BENCH_BEFORE=SETUP.EXE (an earlier build of
+# the x86 program, or one built otherwise), that build runs in the same rounds
+# as "before" (WB_BENCH_LABEL names it). WB_BENCH_KINDS="c" (or "stored")
+# runs one kind only.
 # usage: bench/install-peers.sh [MiB] [ROUNDS]   (after scripts/test)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,6 +81,11 @@ nsis nsis-c "SetCompressor /SOLID lzma
 SetCompressorDictSize 16"
 "$wbpack" embed "$setup" "$tree" -o "$work/ours-stored.exe" >/dev/null
 "$wbpack" embed "$setup" "$tree" -o "$work/ours-c.exe" --compress >/dev/null
+rm -f "$work"/before-*.exe
+if [ -n "${WB_BENCH_BEFORE:-}" ]; then
+  "$wbpack" embed "$WB_BENCH_BEFORE" "$tree" -o "$work/before-stored.exe" >/dev/null
+  "$wbpack" embed "$WB_BENCH_BEFORE" "$tree" -o "$work/before-c.exe" --compress >/dev/null
+fi
 ls -l "$work"/*.exe | awk '{print "  " $NF ": " $5 " bytes"}'
 
 out=$work/out
@@ -85,14 +93,15 @@ rm -rf "$out" && mkdir -p "$out"
 for arch in win64 win32; do
   X86VM_RO="$top:$work" X86VM_RW="$out" X86VM_SMP=1 X86VM_TIMEOUT=3600 \
     "$top/scripts/x86vm/run-in-guest" bash "$top/bench/guest-install-peers" "$arch" "$work" "$rounds" \
+    "${WB_BENCH_KINDS:-stored c}" \
     > "$out/$arch.log" 2>&1 || { cat "$out/$arch.log"; exit 1; }
   grep -E '^(RESULT|LOGGAP)' "$out/$arch.log" || true
 done
 
-python3 - "$out" <<'PY'
+python3 - "$out" "${WB_BENCH_LABEL:-before}" <<'PY'
 import glob, statistics, sys
 rows = {}
-gaps = []
+gaps = {}
 for path in glob.glob(sys.argv[1] + "/*.log"):
     for line in open(path, errors="replace"):
         f = line.split()
@@ -102,17 +111,22 @@ for path in glob.glob(sys.argv[1] + "/*.log"):
                 print("FAILED:", line.strip()); sys.exit(1)
             rows.setdefault((arch, kind, who), []).append((float(secs), int(extra)))
         elif f[:1] == ["LOGGAP"]:
-            gaps.append(float(f[-1]))
-print("| prefix | stored: ours / NSIS | compressed: ours / NSIS | peak extra space, ours (stored / compressed) |")
-print("|---|---|---|---|")
-for arch in ("win64", "win32"):
-    cells, extras = [], []
-    for kind in ("stored", "c"):
-        ours = statistics.median(t for t, _ in rows[(arch, kind, "ours")])
-        peer = statistics.median(t for t, _ in rows[(arch, kind, "nsis")])
-        cells.append(f"{ours:.1f} s / {peer:.1f} s = **{ours / peer:.2f}x**")
-        extras.append(f"{max(e for _, e in rows[(arch, kind, 'ours')]) >> 10} MiB")
-    print(f"| {arch} | {cells[0]} | {cells[1]} | {' / '.join(extras)} |")
-if gaps:
-    print(f"our log's last two lines: at most {max(gaps) * 1000:.0f} ms apart")
+            gaps.setdefault(f[1], []).append(float(f[2]))
+builds = [w for w in ("before", "ours") if any(k[2] == w for k in rows)]
+for who in builds:
+    print(f"\n{sys.argv[2] if who == 'before' else 'ours'}:")
+    print("| prefix | stored: ours / NSIS | compressed: ours / NSIS | peak extra space, ours (stored / compressed) |")
+    print("|---|---|---|---|")
+    for arch in ("win64", "win32"):
+        cells, extras = [], []
+        for kind in ("stored", "c"):
+            if (arch, kind, who) not in rows:
+                cells.append("-"); extras.append("-"); continue
+            ours = statistics.median(t for t, _ in rows[(arch, kind, who)])
+            peer = statistics.median(t for t, _ in rows[(arch, kind, "nsis")])
+            cells.append(f"{ours:.1f} s / {peer:.1f} s = **{ours / peer:.2f}x**")
+            extras.append(f"{max(e for _, e in rows[(arch, kind, who)]) >> 10} MiB")
+        print(f"| {arch} | {cells[0]} | {cells[1]} | {' / '.join(extras)} |")
+    if gaps.get(who):
+        print(f"the log's last two lines: at most {max(gaps[who]) * 1000:.0f} ms apart")
 PY

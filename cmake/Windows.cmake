@@ -131,8 +131,9 @@ endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
   add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup> x86)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
-  # 606,208 bytes (with the xz decoder) when this budget was set, plus a tenth.
-  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 666829)
+  # 682,496 bytes when this budget was set (the package's files written
+  # straight to their places, the xz decoder built -O2), plus a tenth.
+  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 750745)
   set_tests_properties(pe.setup_exe_size PROPERTIES LABELS pe)
   add_test(NAME pe.signing COMMAND ${CMAKE_SOURCE_DIR}/tests/data/signing-check.sh ${WB_NATIVE_WBPACK}
            $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/samples/product ${CMAKE_BINARY_DIR}/signing)

@@ -70,14 +70,14 @@ void CPackagedFiles::Open(const CPackageArchive& archive, const CPackageEntryLis
         const std::wstring path = SingleBackslashes(m_folder + e.relativePath);
         m_files.push_back({i, path, SourcePathKey(path.c_str()), State::Unwritten});
     }
-    // A compressed package's data is read in its own order.
-    std::stable_sort(m_files.begin(), m_files.end(),
-                     [this](const File& a, const File& b) { return m_list[a.entry].offset < m_list[b.entry].offset; });
+    // A compressed package's list gives its files in the order of their data
+    // (the reader sees to it), which is the order they are decoded in.
     m_byKey.resize(m_files.size());
     for (size_t i = 0; i < m_files.size(); ++i) m_byKey[i] = i;
     std::sort(m_byKey.begin(), m_byKey.end(), [this](size_t a, size_t b) { return m_files[a].key < m_files[b].key; });
     m_reader.reset();
     m_next = 0;
+    m_position = 0;
     m_verified = !m_archive.Info().compressed;
     m_passedOver = 0;
 }
@@ -176,13 +176,13 @@ WBRESULT CPackagedFiles::WriteStored(const File& file, const wchar_t* target) co
 WBRESULT CPackagedFiles::DecodeThrough(size_t index, const wchar_t* target) {
     // After a failure, or for a file the decoder has passed without writing
     // it (a target that could not be written whole), it starts again.
-    if (!m_reader || !m_reader->Problem().empty() || index < m_next) {
-        m_reader.reset(new wbpkg::PackedReader(m_archive.Bytes(), m_archive.Info()));
-        m_next = 0;
-    }
+    if (!m_reader || !m_reader->Problem().empty() || index < m_next) Rewind();
     for (; m_next <= index && m_next < m_files.size(); ++m_next) {
         File& f = m_files[m_next];
         const CPackageEntry& e = m_list[f.entry];
+        // The list must be the package's own, in the order of its data.
+        if (e.offset != m_position) return ERR_INVALID_DATA;
+        m_position += e.size;
         const bool wanted = m_next == index;
         const bool keep = wanted || f.state == State::Pending || f.state == State::Unwritten;
         if (!keep) {
@@ -214,14 +214,20 @@ WBRESULT CPackagedFiles::DecodeThrough(size_t index, const wchar_t* target) {
     return WB_OK;
 }
 
+void CPackagedFiles::Rewind() {
+    m_reader.reset(new wbpkg::PackedReader(m_archive.Bytes(), m_archive.Info()));
+    m_next = 0;
+    m_position = 0;
+}
+
 WBRESULT CPackagedFiles::Verify() {
     if (m_verified) return WB_OK;
-    if (!m_reader || !m_reader->Problem().empty()) {
-        m_reader.reset(new wbpkg::PackedReader(m_archive.Bytes(), m_archive.Info()));
-        m_next = 0;
+    if (!m_reader || !m_reader->Problem().empty()) Rewind();
+    for (; m_next < m_files.size(); ++m_next) {
+        const CPackageEntry& e = m_list[m_files[m_next].entry];
+        if (e.offset != m_position || !m_reader->Read(e.size, wbpkg::DataSink())) break;
+        m_position += e.size;
     }
-    for (; m_next < m_files.size(); ++m_next)
-        if (!m_reader->Read(m_list[m_files[m_next].entry].size, wbpkg::DataSink())) break;
     if (m_next < m_files.size() || !m_reader->Finish()) {
         LogLine(L"the package's data fails its check: %hs", m_reader->Problem().c_str());
         return ERR_INVALID_DATA;

@@ -48,14 +48,17 @@ private:
     WBRESULT Write(size_t index, const wchar_t* target);
     WBRESULT DecodeThrough(size_t index, const wchar_t* target);
     WBRESULT WriteStored(const File& file, const wchar_t* target) const;
+    // The decoder anew, at the start of the stream.
+    void Rewind();
 
     CPackageArchive m_archive;
     CPackageEntryList m_list;
     std::wstring m_folder;
-    std::vector<File> m_files;       // in the order of their data
+    std::vector<File> m_files;       // in the list's order: a compressed package's data order
     std::vector<size_t> m_byKey;     // indices into m_files, sorted by key
     std::unique_ptr<wbpkg::PackedReader> m_reader;
-    size_t m_next = 0;  // the next file the decoder reaches
+    size_t m_next = 0;        // the next file the decoder reaches
+    uint64_t m_position = 0;  // and where its data starts
     bool m_verified = true;  // nothing read yet
     unsigned m_passedOver = 0;
 };
