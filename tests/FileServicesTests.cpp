@@ -2,7 +2,10 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <shlwapi.h>
+#include <map>
 #include <string>
+#include <vector>
 #include "TestUtil.h"
 #include "services/FileServices.h"
 #include "services/FileVersion.h"
@@ -175,6 +178,85 @@ TEST_F(FileServices, CopyFileReplacingMovesAMovableSource) {
     EXPECT_EQ(CopyFileReplacing(kept.c_str(), (dest + L"\\kept.txt").c_str(), 0, nullptr), WB_OK);
     EXPECT_TRUE(Exists(kept)) << "not in the set: copied";
     SetMovableSources({});
+}
+
+namespace {
+
+// Files still in a package: each has an empty place holder in the work
+// folder until CopyFileReplacing asks for its bytes.
+struct FakePackage : IPackagedSources {
+    std::map<std::wstring, std::pair<std::wstring, std::string>> files;  // key -> place, bytes
+    std::vector<std::wstring> calls;
+    bool Add(const std::wstring& place, const std::string& bytes) {
+        files[SourcePathKey(place.c_str())] = {place, bytes};
+        return WriteFileBytes(place, "");
+    }
+    bool IsPending(const std::wstring& key) override { return files.count(key) != 0; }
+    WBRESULT WriteTo(const std::wstring& key, const wchar_t* target) override {
+        calls.push_back(std::wstring(L"to ") + PathFindFileNameW(target));
+        auto it = files.find(key);
+        if (Exists(target) || !WriteFileBytes(target, it->second.second)) return ERR_GENERAL_FAILURE;
+        DeleteFileW(it->second.first.c_str());
+        files.erase(it);
+        return WB_OK;
+    }
+    WBRESULT WriteInPlace(const std::wstring& key) override {
+        auto it = files.find(key);
+        calls.push_back(L"in place " + std::wstring(PathFindFileNameW(it->second.first.c_str())));
+        const bool written = WriteFileBytes(it->second.first, it->second.second);
+        files.erase(it);
+        return written ? WB_OK : ERR_GENERAL_FAILURE;
+    }
+};
+
+}  // namespace
+
+// A source still in the package goes straight to a new target; where its own
+// bytes must be read (a version to compare, a target in use) it is written
+// into its place first. A folder is copied in the package's order.
+TEST_F(FileServices, CopyFileReplacingWritesAPackagedSourceOnce) {
+    const std::wstring work = dir / L"work", dest = dir / L"dest";
+    ASSERT_EQ(CreateDirectoryPath((work + L"\\tree\\").c_str()), WB_OK);
+    ASSERT_EQ(CreateDirectoryPath((dest + L"\\tree\\").c_str()), WB_OK);
+    std::string older, newer, bytes;
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"verdll_1_0_0_1.dll"), &older));
+    ASSERT_TRUE(ReadFileBytes(BinPath(L"verdll_1_0_0_2.dll"), &newer));
+    FakePackage package;
+    ASSERT_TRUE(package.Add(work + L"\\new.txt", "new") && package.Add(work + L"\\lib.dll", older) &&
+                package.Add(work + L"\\held.dll", "held new"));
+    for (const wchar_t* name : {L"b.txt", L"A.txt", L"_c.txt", L"C.txt"}) {
+        ASSERT_TRUE(package.Add(work + L"\\tree\\" + name, "tree"));
+    }
+    ASSERT_TRUE(WriteFileBytes(dest + L"\\lib.dll", newer));
+    ASSERT_TRUE(WriteFileBytes(dest + L"\\held.dll", "held old"));
+    SetPackagedSources(&package);
+
+    EXPECT_EQ(CopyFileReplacing((work + L"\\new.txt").c_str(), (dest + L"\\new.txt").c_str(), 0, nullptr), WB_OK);
+    ASSERT_TRUE(ReadFileBytes(dest + L"\\new.txt", &bytes));
+    EXPECT_EQ(bytes, "new");
+    EXPECT_FALSE(Exists(work + L"\\new.txt")) << "its place holder goes";
+    EXPECT_EQ(CopyFileReplacing((work + L"\\new.txt").c_str(), (dest + L"\\new.txt").c_str(), 0, nullptr), WB_OK)
+        << "run again, it is found where it went";
+
+    EXPECT_EQ(CopyFileReplacing((work + L"\\lib.dll").c_str(), (dest + L"\\lib.dll").c_str(), 1, nullptr), WB_OK);
+    ASSERT_TRUE(ReadFileBytes(dest + L"\\lib.dll", &bytes));
+    EXPECT_EQ(bytes, newer) << "its version was read: the newer file stays";
+
+    FileHolder holder;
+    ASSERT_TRUE(holder.Hold(dest + L"\\held.dll"));
+    int flag = 0;
+    EXPECT_EQ(CopyFileReplacing((work + L"\\held.dll").c_str(), (dest + L"\\held.dll").c_str(), 0, &flag), WB_OK);
+    std::string inPlace, waiting;
+    ReadFileBytes(dest + L"\\held.dll", &inPlace);
+    ReadFileBytes(dest + L"\\held.dll_Discard_1", &waiting);
+    EXPECT_TRUE(inPlace == "held new" || waiting == "held new") << "in place: " << inPlace << ", waiting: " << waiting;
+
+    EXPECT_EQ(CopyDirectoryTree((work + L"\\tree").c_str(), (dest + L"\\tree").c_str()), WB_OK);
+    SetPackagedSources(nullptr);
+    const std::vector<std::wstring> expected = {L"to new.txt",    L"in place lib.dll", L"in place held.dll",
+                                                L"to A.txt",      L"to b.txt",         L"to C.txt",
+                                                L"to _c.txt"};
+    EXPECT_EQ(package.calls, expected);
 }
 
 TEST_F(FileServices, CopyFileReplacingKeepsANewerVersion) {

@@ -10,8 +10,6 @@ volatile LONG g_busyState = 0;
 
 namespace {
 
-const wchar_t kLogoPath[] = L"\\PackageFiles\\ProgramFiles(x86)\\KTW_65_67_03\\Res\\Logo.png";
-
 bool Lookup(const char* key, CDualString& out) {
     out.Reset(true);
     return GetEngine()->LookupText(CDualString(key, 0, 65001), out) != FALSE;

@@ -277,6 +277,8 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
 WBRESULT CSetupEngine::PrepareWorkFolder() {
     std::vector<SourceReference> references;
     CollectSourceReferences(m_script, &references);
+    // The dialog shows the logo from the work folder: a use of its own.
+    references.push_back({m_context.packageFolder.Wide() + std::wstring(kLogoPath), false});
     const std::vector<std::wstring> files = m_files.WorkPaths();
     const std::vector<std::wstring> direct = MovableSources(m_context.packageFolder.Wide(), files, references);
     SetMovableSources(direct);

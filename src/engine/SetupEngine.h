@@ -72,6 +72,9 @@ WBRESULT OpenNamedMutex(const char* name, HANDLE* out);
 WBRESULT CreateNamedMutex(const char* name, HANDLE* out);
 BOOL IsUserAdmin();
 
+// The product's logo, which the dialog reads from the work folder itself.
+constexpr wchar_t kLogoPath[] = L"\\PackageFiles\\ProgramFiles(x86)\\KTW_65_67_03\\Res\\Logo.png";
+
 class CSetupEngine {
 public:
     CSetupEngine();
