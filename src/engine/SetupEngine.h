@@ -90,6 +90,7 @@ public:
     int DeleteSelf();
 
     // Work folder, package and script (the module defaults to this program).
+    // The module stays loaded for the run: files are read from its resource then.
     BOOL LoadPackage(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module = nullptr);
     // The run of the mode's action list, its finish list, and what the dialog asks for.
     BOOL Run(ProgressCallback callback, void* userData);
