@@ -29,7 +29,9 @@ add_library(wbcore STATIC
   src/support/SetupLog.cpp
   src/services/FileVersionWin.cpp
   src/services/ProcessServices.cpp
+  src/services/ChangeJournal.cpp
   src/services/FileServices.cpp
+  src/services/RegistrySaves.cpp
   src/services/RegistryServices.cpp
   src/services/ShellLink.cpp
   src/services/ZoneServices.cpp
@@ -41,6 +43,7 @@ add_library(wbcore STATIC
   src/engine/SetupRun.cpp
   src/engine/SourceUse.cpp
   src/engine/PackagedFiles.cpp
+  src/engine/RollbackJournal.cpp
   src/engine/InstanceCheck.cpp
   src/engine/RunDecisions.cpp
   src/package/PackageArchive.cpp

@@ -1,5 +1,6 @@
 #include "FileActions.h"
 #include "../services/FileServices.h"
+#include "../services/ChangeJournal.h"
 #include "../services/RegistryServices.h"
 #include <shlwapi.h>
 #include <string>
@@ -40,8 +41,13 @@ WBRESULT CFileAction::Run(CSetupContext*) {
     if (!PathRemoveFileSpecW(folder)) return ERR_INVALID_DATA;
     WBRESULT r = CreateDirectoryPath(folder);
     if (r != WB_OK) return r;
+    IChangeJournal* journal = m_bRegister ? ChangeJournal() : nullptr;
+    // The component this one replaces is registered again once it is back.
+    if (journal && PathFileExistsW(dest.c_str()) && (r = journal->NoteRegistration(dest.c_str(), is64, true)) != WB_OK)
+        return r;
     r = CopyFileReplacing(src.c_str(), dest.c_str(), m_bCmpVer, nullptr);
     if (r != WB_OK) return r;
+    if (journal && (r = journal->NoteRegistration(dest.c_str(), is64, false)) != WB_OK) return r;
     return m_bRegister ? RegisterComponent(dest.c_str(), is64) : WB_OK;
 }
 
@@ -59,6 +65,11 @@ void CDelFileAction::AppendExtraDescription(CDualString& text) const {
 
 WBRESULT CDelFileAction::Run(CSetupContext*) {
     if (SkippedHere(m_strOs)) return WB_OK;
+    IChangeJournal* journal = ChangeJournal();
+    if (journal && PathFileExistsW(m_strSrc.Wide()) && !PathIsDirectoryW(m_strSrc.Wide())) {
+        const WBRESULT r = journal->SaveFile(m_strSrc.Wide(), false);
+        if (r != WB_OK) return r;
+    }
     return DeleteFileForced(m_strSrc.Wide(), nullptr);
 }
 
@@ -75,5 +86,10 @@ void CDelDirAction::AppendExtraDescription(CDualString& text) const {
 
 WBRESULT CDelDirAction::Run(CSetupContext*) {
     if (m_bCheckIsEmpty && !PathIsDirectoryEmptyW(m_strSrc.Wide())) return WB_OK;
+    IChangeJournal* journal = ChangeJournal();
+    if (journal && PathIsDirectoryW(m_strSrc.Wide())) {
+        const WBRESULT r = journal->SaveFolder(m_strSrc.Wide());
+        if (r != WB_OK) return r;
+    }
     return DeleteDirectoryTree(m_strSrc.Wide(), nullptr);
 }

@@ -1,4 +1,6 @@
 #include "ProcessActions.h"
+#include "../services/ChangeJournal.h"
+#include <string>
 #include "../services/ProcessServices.h"
 #include "../support/SafeString.h"
 #include "../support/SetupLog.h"
@@ -22,6 +24,12 @@ CSetupAction::Placeholders CKillProcessAction::GetPlaceholders() const {
 }
 
 WBRESULT CKillProcessAction::Run(CSetupContext*) {
+    if (IChangeJournal* journal = ChangeJournal()) {
+        const std::wstring what = std::wstring(L"processes ended by KillProcess ") +
+                                  (*m_strName.Ansi() ? m_strName.Wide() : L"(by id)") + L" cannot be started again";
+        const WBRESULT r = journal->NoteNotUndone(what.c_str());
+        if (r != WB_OK) return r;
+    }
     if (*m_strName.Ansi()) return KillProcessesByImage(m_strName.Wide());
     EndProcessById(DWORD(m_nPid));  // as with a name, whether it ended is not reported
     return WB_OK;
@@ -49,6 +57,11 @@ void CStartProcessAction::AppendExtraDescription(CDualString& text) const {
 }
 
 WBRESULT CStartProcessAction::Run(CSetupContext*) {
+    if (IChangeJournal* journal = ChangeJournal()) {
+        const std::wstring what = std::wstring(L"the process started by StartProcess ") + m_strSrc.Wide() + L" is not ended";
+        const WBRESULT r = journal->NoteNotUndone(what.c_str());
+        if (r != WB_OK) return r;
+    }
     const wchar_t* params = m_strCmdLine.IsEmpty() ? L"" : m_strCmdLine.Wide();
     if (!m_bWait) return RunProgram(m_strSrc.Wide(), params, m_bSilent, 0);
     DWORD exitCode = STILL_ACTIVE;

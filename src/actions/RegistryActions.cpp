@@ -1,5 +1,7 @@
 #include "RegistryActions.h"
 #include "../services/RegistryServices.h"
+#include "../services/ChangeJournal.h"
+#include <shlwapi.h>
 #include <cstdlib>
 #include <cwchar>
 
@@ -80,6 +82,10 @@ WBRESULT CAddRegisterAction::Run(CSetupContext*) {
     HKEY root = RootKeyFromName(m_strRoot.Wide());
     if (!root) return ERR_INVALID_PARAMETER;
     const RegValueLocation l = Location(root, m_strSubKey, m_strValueName, m_b64Key);
+    if (IChangeJournal* journal = ChangeJournal()) {
+        const WBRESULT r = journal->SaveRegistryValue(root, l.subKey, l.valueName, m_b64Key);
+        if (r != WB_OK) return r;
+    }
     const wchar_t* type = m_strValueType.Wide();
     if (wcscmp(type, L"REG_SZ") == 0) return WriteRegistryString(&l, m_strValueData.Wide());
     if (wcscmp(type, L"REG_DWORD") == 0) return WriteRegistryDword(&l, DWORD(atoi(m_strValueData.Ansi())));
@@ -114,6 +120,11 @@ WBRESULT CDelRegisterAction::Run(CSetupContext*) {
     HKEY root = RootKeyFromName(m_strRoot.Wide());
     if (!root) return ERR_INVALID_PARAMETER;
     const RegValueLocation l = Location(root, m_strSubKey, m_strValueName, m_b64Key);
+    if (IChangeJournal* journal = ChangeJournal()) {
+        const WBRESULT r = m_strValueName.IsEmpty() ? journal->SaveRegistryKey(root, l.subKey, m_b64Key, true)
+                                                    : journal->SaveRegistryValue(root, l.subKey, l.valueName, m_b64Key);
+        if (r != WB_OK) return r;
+    }
     return m_strValueName.IsEmpty() ? DeleteRegistryKeyTree(&l) : DeleteRegistryValue(&l);
 }
 
@@ -130,5 +141,15 @@ WBRESULT CRunRegFileAction::ReadAttributes() {
 WBRESULT CRunRegFileAction::Run(CSetupContext*) {
     // "os64" imports only on 64-bit Windows; anything else only on 32-bit Windows.
     if (Is64BitOnly(m_strOs) != IsNative64BitOs()) return WB_OK;
+    if (IChangeJournal* journal = ChangeJournal()) {
+        // The keys the file names, as they are now: put back as they were on undo.
+        std::vector<RegFileKey> keys;
+        if (!RegFileKeyNames(m_strSrc.Wide(), &keys))
+            return PathFileExistsW(m_strSrc.Wide()) ? ERR_INVALID_DATA : WBRESULT(ERROR_FILE_NOT_FOUND);
+        for (const RegFileKey& key : keys) {
+            const WBRESULT r = journal->SaveRegistryKey(key.root, key.subKey.c_str(), m_b64Key, key.removed);
+            if (r != WB_OK) return r;
+        }
+    }
     return ImportRegFile(m_strSrc.Wide(), m_b64Key);
 }

@@ -110,6 +110,8 @@ BOOL CSetupDlg::OnInitDialog() {
         OnCancel();
         return FALSE;
     }
+    // Before anything else: what a killed run of this product left is undone.
+    engine->RecoverInterruptedRun();
     const bool install = engine->m_mode == RUNMODE_INSTALL;
     // A silent repair or upgrade starts at once too: nobody would press its start button.
     if (install || engine->m_mode == RUNMODE_UNINSTALL || engine->m_silent) {

@@ -25,6 +25,9 @@ int OnActionProgress(CActionProgress* progress, void* userData) {
     return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP;
 }
 
+// The failure text of a run whose changes were undone, where the script has none.
+const wchar_t kRolledBackText[] = L"The installation failed. The changes it made were undone.";
+
 const char* ResultKey(bool ok, bool install) {
     if (install) return ok ? "IDS_INSTALL_OK" : "IDS_INSTALL_FAILED";
     return ok ? "IDS_UNINSTALL_OK" : "IDS_UNINSTALL_FAILED";
@@ -47,7 +50,9 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
     const bool ok = engine->Run(OnActionProgress, &bag) != FALSE;
     DWORD exitValue;
     if (g_cancelRequested == 1) {
-        // The finish list is skipped; the engine's release runs at exit.
+        // The finish list is skipped, unless the cancel was rolled back (then
+        // it runs as after a failure); the engine's release runs at exit.
+        if (engine->m_rolledBack) engine->RunFinishList();
         dialog->SetExitCode(EXIT_SETUP_CANCELLED);
         exitValue = DWORD(-1);
     } else {
@@ -55,7 +60,10 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
         dialog->ShowItem(install ? IDC_BTN_INSTALL : IDC_BTN_UNINSTALL, false);
         dialog->ShowItem(IDC_BTN_CANCEL, false);
         CDualString text;
-        engine->LookupText(CDualString(ResultKey(ok, install), 0, 65001), text);
+        if (!engine->m_rolledBack || !engine->LookupText(CDualString("IDS_INSTALL_ROLLED_BACK", 0, 65001), text)) {
+            if (engine->m_rolledBack) text = CDualString(kRolledBackText, 65001);
+            else engine->LookupText(CDualString(ResultKey(ok, install), 0, 65001), text);
+        }
         dialog->SetItemText(IDC_MESSAGE, text.Wide());
         dialog->SetExitCode(ExitCodeFor(ok, engine->m_lastRunCode));
         engine->RunFinishList();

@@ -166,6 +166,15 @@ WBRESULT CreateProgramFolder(const wchar_t* temp, wchar_t* folder, size_t capaci
     return lastError;
 }
 
+WBRESULT CreateNamedProgramFolder(const wchar_t* folder) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkFolderAcl, SDDL_REVISION_1, &sd, nullptr))
+        return GetLastError();
+    CLocalMem sdOwner(sd);
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    return CreateDirectoryW(folder, &sa) ? WB_OK : GetLastError();
+}
+
 bool TempVolumeKeepsDescriptors() {
     static LONG answer = -1;
     if (answer >= 0) return answer != 0;
@@ -268,7 +277,10 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
         return r;
     if (ParseVersionParts(version.Wide(), &m_context.version) != 0) return ERR_INVALID_DATA;
     r = m_script.GetString("InstallDir", m_context.installDir);
-    if (r != WB_OK || onlyScript == 1) return r;
+    if (r != WB_OK) return r;
+    CDualString rollback;
+    m_rollback = m_script.GetString("Rollback", rollback) == WB_OK && CompareNoCaseW(rollback.Wide(), L"true") == 0;
+    if (onlyScript == 1) return r;
     return PrepareWorkFolder();
 }
 

@@ -2,6 +2,7 @@
 #include <windows.h>
 #include "SetupContext.h"
 #include "PackagedFiles.h"
+#include "RollbackJournal.h"
 #include "../script/ActionRegistry.h"
 #include "../script/SetupScript.h"
 #include "../support/DualString.h"
@@ -41,6 +42,9 @@ bool TempVolumeKeepsDescriptors();
 // A fresh WbKeyPackage_XXXXXXXX\ folder with that descriptor in temp (which
 // ends with a backslash), and its marker, held open by `marker`.
 WBRESULT CreateProgramFolder(const wchar_t* temp, wchar_t* folder, size_t capacity, CFileHandle* marker);
+
+// A folder of that name with the program's descriptor; fails when it exists.
+WBRESULT CreateNamedProgramFolder(const wchar_t* folder);
 
 BOOL ResolveTempFolder(CDualString& out);
 int ParseVersionParts(const wchar_t* text, FileVersion* version);
@@ -95,6 +99,9 @@ public:
     // The run of the mode's action list, its finish list, and what the dialog asks for.
     BOOL Run(ProgressCallback callback, void* userData);
     BOOL RunFinishList();
+    // Undoes what a killed run of this product left in its rollback journal,
+    // whatever this run's mode; a run without such a journal does nothing.
+    void RecoverInterruptedRun();
     void RequestCancel() { m_cancel = 1; }
     BOOL LookupText(const CDualString& key, CDualString& out) const;
     BOOL GetPackageFolder(CDualString& out) const;
@@ -117,6 +124,11 @@ public:
     // The code behind the last LoadPackage or Run answer, for the exit status.
     WBRESULT m_lastLoadCode = WB_OK;
     WBRESULT m_lastRunCode = WB_OK;
+    // SetupInfo's Rollback is true: the install list is journaled, and a
+    // failed or cancelled run is undone.
+    int m_rollback = 0;
+    // This run's changes were undone (a failure or a cancel with rollback).
+    int m_rolledBack = 0;
     int m_log = 0;
     wchar_t m_logPath[MAX_PATH] = L"";
     // Set when the process lacks administrator rights: nothing was loaded or started.
@@ -137,6 +149,7 @@ private:
     WBRESULT PrepareWorkFolder();
     // The package's files, for the run's life.
     CPackagedFiles m_files;
+    CRollbackJournal m_journal;
     WBRESULT RunList(ProgressCallback callback, void* userData);
     void ShowAdminMessage() const;
     void PrepareLauncherParking();

@@ -1,3 +1,4 @@
+#include "../services/ChangeJournal.h"
 #include "../services/FileServices.h"
 #include "SetupEngine.h"
 #include "../support/SetupLog.h"
@@ -85,11 +86,41 @@ void CSetupEngine::ShowAdminMessage() const {
 // not copied: its bytes are written once, and the temp volume does not hold
 // the product twice.
 BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
+    m_rolledBack = 0;
+    // Only an install is journaled; without administrator rights the list
+    // refuses to start anyway.
+    const bool journaled = m_rollback && m_context.mode == RUNMODE_INSTALL && IsUserAdmin();
+    if (journaled) {
+        const WBRESULT begun = m_journal.Begin(m_context.productCode.Wide());
+        if (begun != WB_OK) {
+            LogLine(L"rollback: the journal could not be started: 0x%08X: nothing done", begun);
+            m_lastRunCode = begun;
+            return FALSE;
+        }
+        LogLine(L"rollback: on; the journal is in %ls", CRollbackJournal::FolderFor(m_context.productCode.Wide()).c_str());
+        SetChangeJournal(&m_journal);
+    }
     m_lastRunCode = RunList(callback, userData);
     // Files written straight from a compressed package were read before its
     // check: a run that used them ends with it.
     if (m_lastRunCode == WB_OK && m_cancel != 1) m_lastRunCode = m_files.Verify();
+    if (journaled) {
+        SetChangeJournal(nullptr);
+        if (m_lastRunCode == WB_OK && m_cancel != 1) {
+            m_journal.Discard();
+        } else {
+            const WBRESULT undone = m_journal.Undo();
+            m_rolledBack = 1;
+            if (m_lastRunCode == WB_OK) m_lastRunCode = ERR_CANCELLED;
+            LogLine(L"rollback: the run's changes are undone: 0x%08X", undone);
+        }
+    }
     return m_lastRunCode == WB_OK;
+}
+
+void CSetupEngine::RecoverInterruptedRun() {
+    bool found = false;
+    CRollbackJournal::RecoverInterrupted(m_context.productCode.Wide(), &found);
 }
 
 WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
@@ -176,7 +207,8 @@ BOOL CSetupEngine::RunFinishList() {
     }
     LogLine(L"finish list \"%hs\": %u elements", listName, unsigned(list->GetChildCount()));
     for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
-        if (m_cancel == 1) return TRUE;
+        // A cancel that was rolled back still runs the finish list, as a failure does.
+        if (m_cancel == 1 && !m_rolledBack) return TRUE;
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) continue;  // the finish lists skip what they do not know
         const WBRESULT r = action->Execute(&m_context);

@@ -1,4 +1,5 @@
 #include "CertificateStore.h"
+#include "ChangeJournal.h"
 #include "../support/DerReader.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
@@ -24,6 +25,9 @@ struct Crypt32 {
     decltype(&CertEnumCertificatesInStore) enumerate = nullptr;
     decltype(&CertGetCertificateContextProperty) property = nullptr;
     decltype(&CertDeleteCertificateFromStore) remove = nullptr;
+    // For the rollback journal only.
+    decltype(&CertSerializeCertificateStoreElement) serialize = nullptr;
+    decltype(&CertAddSerializedElementToStore) addSerialized = nullptr;
     bool Ok() const { return open && close && control && create && free && add && enumerate && property && remove; }
 };
 
@@ -44,6 +48,8 @@ const Crypt32& Api() {
         Load(a.enumerate, "CertEnumCertificatesInStore");
         Load(a.property, "CertGetCertificateContextProperty");
         Load(a.remove, "CertDeleteCertificateFromStore");
+        Load(a.serialize, "CertSerializeCertificateStoreElement");
+        Load(a.addSerialized, "CertAddSerializedElementToStore");
         return a;
     }();
     return api;
@@ -112,6 +118,24 @@ bool Matches(const CERT_CONTEXT* cert, DWORD algorithmMask, DWORD specMask, cons
     return true;
 }
 
+// Before a certificate leaves a store in a run that can be rolled back: the
+// certificate with its properties (the link to its key), to be put back.
+WBRESULT JournalRemoval(const wchar_t* storeName, const CERT_CONTEXT* cert) {
+    IChangeJournal* journal = ChangeJournal();
+    if (!journal) return WB_OK;
+    if (!Api().serialize) return ERROR_PROC_NOT_FOUND;
+    DWORD size = 0;
+    if (!Api().serialize(cert, 0, nullptr, &size)) return LastErrorOr(ERR_GENERAL_FAILURE);
+    std::string element(size, '\0');
+    if (!Api().serialize(cert, 0, reinterpret_cast<BYTE*>(&element[0]), &size)) return LastErrorOr(ERR_GENERAL_FAILURE);
+    element.resize(size);
+    return journal->NoteCertificateRemoved(storeName ? storeName : L"", element);
+}
+
+bool SameEncoding(const CERT_CONTEXT* a, const BYTE* data, DWORD size) {
+    return a->cbCertEncoded == size && memcmp(a->pbCertEncoded, data, size) == 0;
+}
+
 }  // namespace
 
 namespace {
@@ -141,20 +165,27 @@ WBRESULT AddCertificateFile(const wchar_t* path, const wchar_t* storeName) {
 
 WBRESULT DeleteCertificateFile(const wchar_t* path, const wchar_t* storeName) {
     std::vector<BYTE> bytes;
-    WBRESULT r = ReadCertificateFile(path, &bytes);
+    const WBRESULT r = ReadCertificateFile(path, &bytes);
     if (r != WB_OK) return r;
+    return DeleteCertificateBytes(bytes.data(), DWORD(bytes.size()), storeName);
+}
+
+WBRESULT DeleteCertificateBytes(const BYTE* data, DWORD size, const wchar_t* storeName) {
     CWow64RedirectionOn redirection;  // crypt32 loads its store providers
     if (!Api().Ok()) return ERROR_PROC_NOT_FOUND;
-    CCertContext wanted(Api().create(X509_ASN_ENCODING, bytes.data(), DWORD(bytes.size())));
+    CCertContext wanted(Api().create(X509_ASN_ENCODING, data, size));
     if (!wanted) return LastErrorOr(ERR_INVALID_DATA);
     CStore store(storeName);
     if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);
     // Every copy equal to the file goes; one the store refuses to delete is the action's failure.
     const CERT_CONTEXT* cert = nullptr;
     while ((cert = Api().enumerate(store.Get(), cert)) != nullptr) {
-        if (cert->cbCertEncoded != wanted->cbCertEncoded ||
-            memcmp(cert->pbCertEncoded, wanted->pbCertEncoded, cert->cbCertEncoded) != 0)
-            continue;
+        if (!SameEncoding(cert, wanted->pbCertEncoded, wanted->cbCertEncoded)) continue;
+        const WBRESULT journaled = JournalRemoval(storeName, cert);
+        if (journaled != WB_OK) {
+            Api().free(cert);
+            return journaled;
+        }
         // Deleting frees the context, whatever the outcome, and ends this walk.
         if (!Api().remove(cert)) return LastErrorOr(ERR_GENERAL_FAILURE);
         cert = nullptr;
@@ -170,6 +201,19 @@ WBRESULT AddCertificateToStore(const BYTE* data, DWORD size, const wchar_t* stor
     if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);
     CCertContext cert(Api().create(X509_ASN_ENCODING, data, size));
     if (!cert) return LastErrorOr(ERR_INVALID_DATA);
+    if (IChangeJournal* journal = ChangeJournal()) {
+        // Only a certificate the store lacks is new: one already there stays on undo.
+        bool present = false;
+        for (const CERT_CONTEXT* c = nullptr; !present && (c = Api().enumerate(store.Get(), c)) != nullptr;)
+            if (SameEncoding(c, data, size)) {
+                present = true;
+                Api().free(c);
+            }
+        const WBRESULT r = present ? WB_OK
+                                   : journal->NoteCertificateAdded(storeName ? storeName : L"",
+                                                                   std::string(reinterpret_cast<const char*>(data), size));
+        if (r != WB_OK) return r;
+    }
     if (!Api().add(store.Get(), cert.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
         return LastErrorOr(ERR_GENERAL_FAILURE);
     return WB_OK;
@@ -194,6 +238,11 @@ WBRESULT DeleteCertificatesFromStore(DWORD keyAlgorithmMask, DWORD keySpecMask, 
     while ((cert = Api().enumerate(store.Get(), cert)) != nullptr) {
         if (refused(cert) || !Matches(cert, keyAlgorithmMask, keySpecMask, provider, container)) continue;
         std::vector<BYTE> encoded(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
+        const WBRESULT journaled = JournalRemoval(storeName, cert);
+        if (journaled != WB_OK) {
+            Api().free(cert);
+            return journaled;
+        }
         // Deleting frees the context, whatever the outcome, and ends this walk.
         if (!Api().remove(cert)) {
             if (firstError == WB_OK) firstError = LastErrorOr(ERR_GENERAL_FAILURE);
@@ -203,4 +252,15 @@ WBRESULT DeleteCertificatesFromStore(DWORD keyAlgorithmMask, DWORD keySpecMask, 
     }
     // The others are removed all the same; a refusal is still the action's failure.
     return firstError;
+}
+
+WBRESULT AddSerializedCertificate(const std::string& element, const wchar_t* storeName) {
+    CWow64RedirectionOn redirection;  // crypt32 loads its store providers
+    if (!Api().Ok() || !Api().addSerialized) return ERROR_PROC_NOT_FOUND;
+    CStore store(storeName);
+    if (!store.Get()) return LastErrorOr(ERR_OPEN_FAILED);
+    if (!Api().addSerialized(store.Get(), reinterpret_cast<const BYTE*>(element.data()), DWORD(element.size()),
+                             CERT_STORE_ADD_REPLACE_EXISTING, 0, CERT_STORE_CERTIFICATE_CONTEXT_FLAG, nullptr, nullptr))
+        return LastErrorOr(ERR_GENERAL_FAILURE);
+    return WB_OK;
 }

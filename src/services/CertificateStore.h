@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include "../support/ResultCodes.h"
+#include <string>
 
 // Which certificates DeleteCertificatesFromStore may take: by public-key
 // algorithm (RSA, SM2) and by the usage of the linked key (exchange, signature).
@@ -19,3 +20,7 @@ constexpr DWORD kMaxCertificateFile = 1u << 20;
 // fails the call, after the other matches are deleted.
 WBRESULT DeleteCertificatesFromStore(DWORD keyAlgorithmMask, DWORD keySpecMask, const wchar_t* provider,
                                      const wchar_t* container, const wchar_t* storeName);
+// Deletes every certificate of a store equal to these DER bytes (as DeleteCertificateFile).
+WBRESULT DeleteCertificateBytes(const BYTE* data, DWORD size, const wchar_t* storeName);
+// Puts back a certificate serialized with its properties (what a rollback keeps).
+WBRESULT AddSerializedCertificate(const std::string& element, const wchar_t* storeName);

@@ -1,4 +1,5 @@
 #include "FileServices.h"
+#include "ChangeJournal.h"
 #include "../support/SetupLog.h"
 #include "FileVersion.h"
 #include "ProcessServices.h"
@@ -90,6 +91,11 @@ bool FirstFreeDiscardName(const wchar_t* target, wchar_t* out, size_t capacity) 
 WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target) {
     wchar_t discard[MAX_PATH];
     if (!FirstFreeDiscardName(target, discard, MAX_PATH)) return ERROR_FILE_EXISTS;
+    if (IChangeJournal* journal = ChangeJournal()) {
+        WBRESULT r = journal->NoteRestartWork(target);
+        if (r == WB_OK) r = journal->NoteNewFile(discard);
+        if (r != WB_OK) return r;
+    }
     if (_wrename(target, discard) == 0) {
         if (!MoveFileExW(discard, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
         return CopyFileW(source, target, FALSE) ? WB_OK : LastError();
@@ -179,6 +185,10 @@ WBRESULT CreateDirectoryPath(const wchar_t* path) {
         if (folder[i] != L'\\') continue;
         folder[i] = 0;
         const bool create = !PathFileExistsW(folder);
+        if (IChangeJournal* journal = create ? ChangeJournal() : nullptr) {
+            const WBRESULT r = journal->NoteNewFolder(folder);
+            if (r != WB_OK) return r;
+        }
         const BOOL ok = create ? CreateDirectoryW(folder, nullptr) : TRUE;
         folder[i] = L'\\';
         if (!ok) return LastError();
@@ -209,7 +219,10 @@ WBRESULT DeleteFileForced(const wchar_t* path, int* restartFlag) {
             // In use: park it on the same volume and delete it at the next restart.
             wchar_t folder[MAX_PATH], parked[MAX_PATH];
             ParkingFolder(path, folder, MAX_PATH);
-            if (!GetTempFileNameW(folder, L"_@", 0, parked)) {
+            IChangeJournal* journal = ChangeJournal();
+            if (journal && (result = journal->NoteRestartWork(path)) != WB_OK) {
+                // not made undoable: left alone
+            } else if (!GetTempFileNameW(folder, L"_@", 0, parked)) {
                 result = LastError();
             } else if (MoveFileExW(path, parked, MOVEFILE_REPLACE_EXISTING)) {
                 result = ScheduleDeleteAtRestart(parked);
@@ -433,19 +446,73 @@ WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int che
                 CompareVersions(src, dst) < 0)
                 return WB_OK;  // never replace a newer file with an older one
         }
-        SetFileAttributesW(target, FILE_ATTRIBUTE_NORMAL);
         if (HasExeExtension(target)) KillProcessesByImage(target);
-        DeleteFileForced(target, restartFlag);
+        if (IChangeJournal* journal = ChangeJournal()) {
+            const WBRESULT r = journal->SaveFile(target, false);
+            if (r != WB_OK) return r;
+        }
+        if (PathExists(target)) {
+            SetFileAttributesW(target, FILE_ATTRIBUTE_NORMAL);
+            DeleteFileForced(target, restartFlag);
+        }
     }
-    if (!PathExists(target)) return pending.empty() ? PlaceNewFile(source, target) : PlacePackagedFile(pending, target);
+    if (!PathExists(target)) {
+        if (IChangeJournal* journal = ChangeJournal()) {
+            const WBRESULT r = journal->NoteNewFile(target);
+            if (r != WB_OK) return r;
+        }
+        return pending.empty() ? PlaceNewFile(source, target) : PlacePackagedFile(pending, target);
+    }
     const WBRESULT r = readable();
     return r == WB_OK ? ReplaceThroughDiscardName(source, target) : r;
 }
+
+namespace {
+
+WBRESULT CopyTreeLevel(const wchar_t* source, const wchar_t* target);
+
+// For a journal: every file and folder the copy of a tree will make where
+// nothing is, in one record, so a large tree costs one write to the journal,
+// not one per file.
+WBRESULT NoteNewTree(IChangeJournal* journal, const std::wstring& source, const std::wstring& target) {
+    std::vector<std::wstring> files, folders;
+    std::vector<std::pair<std::wstring, std::wstring>> pending{{source, target}};
+    while (!pending.empty()) {
+        const auto level = pending.back();
+        pending.pop_back();
+        WIN32_FIND_DATAW data;
+        CFindHandle find(FindFirstFileW((level.first + L"\\*").c_str(), &data));
+        if (!find) continue;
+        do {
+            if (!wcscmp(data.cFileName, L".") || !wcscmp(data.cFileName, L"..")) continue;
+            const std::wstring from = level.first + L"\\" + data.cFileName, to = level.second + L"\\" + data.cFileName;
+            const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            if (!PathExists(to.c_str())) (folder ? folders : files).push_back(to);
+            if (folder) pending.emplace_back(from, to);
+        } while (FindNextFileW(find.Get(), &data));
+    }
+    return files.empty() && folders.empty() ? WB_OK : journal->NoteNewFiles(files, folders);
+}
+
+}  // namespace
 
 WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
     if (!source || !*source || !target || !*target) return ERR_INVALID_PARAMETER;
     if (!PathExists(source)) return ERROR_FILE_NOT_FOUND;
     if (!IsExistingDirectory(source)) return ERR_INVALID_PARAMETER;
+    if (IChangeJournal* journal = ChangeJournal()) {
+        std::wstring from = SingleBackslashes(source), to = SingleBackslashes(target);
+        while (!from.empty() && from.back() == L'\\') from.pop_back();
+        while (!to.empty() && to.back() == L'\\') to.pop_back();
+        const WBRESULT r = NoteNewTree(journal, from, to);
+        if (r != WB_OK) return r;
+    }
+    return CopyTreeLevel(source, target);
+}
+
+namespace {
+
+WBRESULT CopyTreeLevel(const wchar_t* source, const wchar_t* target) {
     const CDualString from = NormalizeFolderPath(source);
     const CDualString to = NormalizeFolderPath(target);
     wchar_t pattern[MAX_PATH];
@@ -476,7 +543,7 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
             wchar_t folder[MAX_PATH];
             SafeFormatW(folder, MAX_PATH, L"%ls\\", dst);
             r = CreateDirectoryPath(folder);
-            if (r == WB_OK) r = CopyDirectoryTree(src, dst);
+            if (r == WB_OK) r = CopyTreeLevel(src, dst);
         } else {
             r = CopyFileReplacing(src, dst, 0, nullptr);
         }
@@ -484,6 +551,8 @@ WBRESULT CopyDirectoryTree(const wchar_t* source, const wchar_t* target) {
     }
     return WB_OK;
 }
+
+}  // namespace
 
 bool FileReplacementsDeferred() { return g_replacementsDeferred != 0; }
 

@@ -1,6 +1,9 @@
 #pragma once
 #include <windows.h>
 #include "../support/ResultCodes.h"
+#include <cstdint>
+#include <string>
+#include <vector>
 
 // The address of one registry value in a chosen view.
 struct RegValueLocation {
@@ -31,3 +34,24 @@ bool IsRegFileText(const void* bytes, size_t count);
 WBRESULT RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt);
 WBRESULT RegisterComponent(const wchar_t* path, int is64Bit);
 bool IsRunningUnderWow64();
+
+// For the rollback journal. Roots travel as an index (classes root, current
+// user, local machine, users, current config).
+HKEY RegistryRootFromIndex(uint32_t index);
+uint32_t RegistryRootIndex(HKEY root);
+// The state of a key as bytes: its values, and with `tree` its subkeys and
+// theirs. A key that does not exist saves nothing, with *exists false.
+WBRESULT SaveRegistryKey(HKEY root, const wchar_t* subKey, int use64View, bool tree, bool* exists, std::string* saved);
+// Puts a saved state back: with `tree` the key's tree is replaced by the
+// saved one; without, the key's own values are (its subkeys stay).
+WBRESULT RestoreRegistryKey(HKEY root, const wchar_t* subKey, int use64View, bool tree, const std::string& saved);
+// The first level of the path that does not exist; empty when the key exists.
+std::wstring FirstMissingKey(HKEY root, const wchar_t* subKey, int use64View);
+// A key a .reg file names: [key] (values written) or [-key] (removed).
+struct RegFileKey {
+    HKEY root = nullptr;
+    std::wstring subKey;
+    bool removed = false;
+};
+// False when the file cannot be read, or names a whole hive or an unknown root.
+bool RegFileKeyNames(const wchar_t* path, std::vector<RegFileKey>* keys);

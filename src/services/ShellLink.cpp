@@ -1,4 +1,5 @@
 #include "ShellServices.h"
+#include "ChangeJournal.h"
 #include "../support/SystemInfo.h"
 #include "ComIds.h"
 #include "FileServices.h"
@@ -63,6 +64,8 @@ WBRESULT CreateShellLink(const wchar_t* folder, const wchar_t* subFolder, const 
     if (!SafeConcatW(linkPath, MAX_PATH, name)) return ERR_BUFFER_TOO_SMALL;
     if (CompareNoCaseW(PathFindExtensionW(linkPath), L".lnk") != 0 && !SafeConcatW(linkPath, MAX_PATH, L".lnk"))
         return ERR_BUFFER_TOO_SMALL;
+    r = JournalFileWrite(linkPath);
+    if (r != WB_OK) return r;
     CComInit com;
     if (!com.Ok()) return WBRESULT(com.Result());
     const HRESULT hr = WriteLink(linkPath, target, icon, iconIndex, arguments);

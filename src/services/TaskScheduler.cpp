@@ -1,4 +1,5 @@
 #include "ShellServices.h"
+#include "ChangeJournal.h"
 #include "../support/SystemInfo.h"
 #include "ComIds.h"
 #include "../support/ComPtr.h"
@@ -106,6 +107,12 @@ WBRESULT ManageScheduledTask(const wchar_t* name, const wchar_t* program, const 
                              int operation, const wchar_t* comment) {
     if (!name || !*name) return WB_OK;
     if (operation == TASK_OP_CREATE && (!program || !*program || interval == 0)) return WB_OK;
+    if (IChangeJournal* journal = ChangeJournal()) {
+        if (operation == TASK_OP_CREATE || operation == TASK_OP_DELETE) {
+            const WBRESULT saved = journal->SaveTask(name);
+            if (saved != WB_OK) return saved;
+        }
+    }
     CWow64RedirectionOn redirection;  // COM loads the scheduler's DLLs, until CoUninitialize
     // Its own COM initialisation, paired; an apartment someone else opened on
     // this thread is left alone.
