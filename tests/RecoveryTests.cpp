@@ -1,7 +1,9 @@
 // A run of the sample product that is cancelled, fails or is killed at any
 // point of its install list must leave a machine that the product's uninstall
-// returns to exactly its earlier state; and installing or uninstalling twice
-// changes nothing the first run did not.
+// returns to exactly its earlier state; with rollback, the machine is in that
+// state again without an uninstall (after a kill, once the setup starts
+// again); and installing or uninstalling twice changes nothing the first run
+// did not.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
@@ -14,8 +16,11 @@
 #include <vector>
 #include "MachineSnapshot.h"
 #include "TestUtil.h"
+#include "engine/RollbackJournal.h"
 #include "engine/RunDecisions.h"
 #include "engine/SetupEngine.h"
+#include "services/ProcessServices.h"
+#include "services/RegistryServices.h"
 #include "support/SystemInfo.h"
 
 using namespace wbtest;
@@ -27,6 +32,8 @@ std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end(
 const wchar_t kScript[] = L"\\PackageFiles\\SetupScript.xml";
 const wchar_t kViewer[] = L"WbSampleViewer.exe";
 const wchar_t kZoneMap[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\ZoneMap";
+const wchar_t kProductCode[] = L"{7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}";
+const wchar_t kProductKey[] = L"SOFTWARE\\WbSample\\Viewer";
 
 struct Element {
     unsigned index = 0;
@@ -61,6 +68,18 @@ std::vector<Case> AllCases() {
         for (const auto& e : list) cases.push_back({way, e.index, e.kind});
         if (way != Stop::Kill) cases.push_back({way, unsigned(list.size() + 1), "Complete"});
     }
+    return cases;
+}
+
+// With rollback, every element at which the run stops here: a site that
+// cannot be trusted is passed over, and an element for another system never
+// runs, so neither stops a run.
+std::vector<Case> RollbackCases() {
+    std::vector<Case> cases;
+    const auto list = InstallList();
+    for (Stop way : {Stop::Cancel, Stop::Fail, Stop::Kill})
+        for (const auto& e : list)
+            if (way != Stop::Fail || (e.RunsHere() && e.kind != "AddTrustedSite")) cases.push_back({way, e.index, e.kind});
     return cases;
 }
 
@@ -164,7 +183,8 @@ protected:
         installDir = product + L"\\Viewer";
         setup = BinPath(L"..\\samples\\WbSampleSetup.exe");
         for (const std::wstring& exe : {setup, BinPath(L"setup_upgrade_v1.exe"), BinPath(L"setup_upgrade_v2.exe"),
-                                        BinPath(L"WbSampleSetup-signed.exe"), BinPath(L"WbSampleSetup-compressed.exe")}) {
+                                        BinPath(L"WbSampleSetup-signed.exe"), BinPath(L"WbSampleSetup-compressed.exe"),
+                                        BinPath(L"sample_fail\\setup_sample_plain.exe")}) {
             std::string bytes;
             ASSERT_TRUE(ReadFileBytes(exe, &bytes)) << Narrow(exe);
             installers.push_back(bytes);
@@ -201,6 +221,7 @@ protected:
             RemoveTree(upgradeDir);
         }
         RemoveRootCertificate(rootDer, rootThumbprint);
+        RemoveTree(CRollbackJournal::FolderFor(kProductCode));
     }
 
     Snapshot Machine() const {
@@ -217,6 +238,7 @@ protected:
         AddCertificateStore(CERT_SYSTEM_STORE_CURRENT_USER, L"MY", &s);
         AddScheduledTasks(&s);
         AddProcessCount(kViewer, &s);
+        AddFileTree(CRollbackJournal::FolderFor(kProductCode), &s);
         return s;
     }
 
@@ -346,19 +368,27 @@ protected:
 
     // The real installer, ended with TerminateProcess once element k-1 is done.
     void KilledInstall(unsigned k) {
-        const std::wstring log = dir / L"killed.log";
-        DeleteFileW(log.c_str());
-        ChildProcess p;
-        ASSERT_TRUE(p.Start(CopyOf(setup, L"setup.exe"), L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}}));
         char marker[64];
         if (k == 1) snprintf(marker, sizeof marker, "list \"Insall\"");
         else snprintf(marker, sizeof marker, "action %u of ", k - 1);
+        KilledRun(setup, marker);
+    }
+    // An installer ended with TerminateProcess as soon as its log says `marker`.
+    void KilledRun(const std::wstring& installer, const char* marker) {
+        const std::wstring log = dir / L"killed.log";
+        DeleteFileW(log.c_str());
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(CopyOf(installer, L"setup.exe"), L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}}));
         std::string text;
         WaitUntil([&] { return !p.Running() || (ReadFileBytes(log, &text) && text.find(marker) != std::string::npos); },
                   60000);
         TerminateProcess(p.Handle(), 1);
         p.WaitExit(10000);
         EndChildrenOf(p.Pid());
+    }
+    bool LastLogSays(const char* text) const {
+        std::string log;
+        return ReadFileBytes(lastLog, &log) && log.find(text) != std::string::npos;
     }
 
     TempDir dir;
@@ -370,7 +400,54 @@ protected:
     Snapshot before;
 };
 
-class StoppedInstall : public SampleMachine, public ::testing::WithParamInterface<Case> {};
+// Without rollback: the sample with its Rollback element taken out.
+class StoppedInstall : public SampleMachine, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override {
+        SampleMachine::SetUp();
+        setup = BinPath(L"sample_fail\\setup_sample_plain.exe");
+    }
+};
+
+// With rollback, on a machine where a file and a value of the administrator's
+// own stand where the product writes its own: the undo brings them back.
+class RolledBackMachine : public SampleMachine {
+protected:
+    void SetUp() override {
+        SampleMachine::SetUp();
+        if (HasFatalFailure()) return;
+        CreateDirectoryW(product.c_str(), nullptr);
+        CreateDirectoryW(installDir.c_str(), nullptr);
+        ASSERT_TRUE(WriteFileBytes(installDir + L"\\readme.txt", "the administrator's own readme\r\n"));
+        const RegValueLocation value = PlantedValue();
+        ASSERT_EQ(WriteRegistryString(&value, L"D:\\Elsewhere\\Viewer"), WB_OK);
+        before = Machine();
+    }
+    void TearDown() override {
+        RemoveTree(product);
+        RegValueLocation key = PlantedValue();
+        key.subKey = L"SOFTWARE\\WbSample";
+        DeleteRegistryKeyTree(&key);
+        SampleMachine::TearDown();
+    }
+    // The product writes its InstallDir value in the 32-bit view.
+    static RegValueLocation PlantedValue() {
+        RegValueLocation l;
+        l.root = HKEY_LOCAL_MACHINE;
+        l.subKey = kProductKey;
+        l.valueName = L"InstallDir";
+        return l;
+    }
+    // The next start of the setup, in a mode that changes nothing itself (the
+    // format has no repair list): it undoes what the killed run left.
+    void StartAgain(bool journalLeft) {
+        EXPECT_EQ(RunSetup(CopyOf(setup, L"setup.exe"), L"/REPAIR /S"), 1603u);
+        if (journalLeft) EXPECT_TRUE(LastLogSays("rollback: a run of this product was interrupted")) << LastLogFailures();
+    }
+    bool JournalLeft() const { return Exists(CRollbackJournal::FolderFor(kProductCode)); }
+};
+
+class RolledBackInstall : public RolledBackMachine, public ::testing::WithParamInterface<Case> {};
 
 }  // namespace
 
@@ -410,6 +487,46 @@ TEST_P(StoppedInstall, UninstallLeavesTheMachineAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryElement, StoppedInstall, ::testing::ValuesIn(AllCases()), CaseName);
+
+TEST_P(RolledBackInstall, LeavesTheMachineAsBeforeWithoutAnUninstall) {
+    const Case c = GetParam();
+    switch (c.way) {
+    case Stop::Cancel:
+        EXPECT_EQ(CancelledInstall(c.k), ERR_CANCELLED);
+        break;
+    case Stop::Fail:
+        EXPECT_EQ(RunSetup(CopyOf(BinPath((L"sample_fail\\setup_sample_rollback_fail_" + std::to_wstring(c.k) + L".exe").c_str()),
+                                  L"setup.exe"),
+                           L"/S"),
+                  1603u);
+        EXPECT_TRUE(LastLogSays("rollback: the run's changes are undone: 0x00000000")) << LastLogFailures();
+        break;
+    case Stop::Kill: {
+        KilledInstall(c.k);
+        // The kill may come only after the run started the product's program,
+        // which an undo does not end: the administrator ends it.
+        KillProcessesByImage((installDir + L"\\" + kViewer).c_str());
+        StartAgain(JournalLeft());
+        break;
+    }
+    }
+    EXPECT_TRUE(MachineIsAsBefore());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryElement, RolledBackInstall, ::testing::ValuesIn(RollbackCases()), CaseName);
+
+// An undo that is itself killed is completed by the next start: the run
+// fails at its last element, and is ended while it undoes the others.
+TEST_F(RolledBackMachine, AnUndoThatIsKilledIsCompletedByTheNextStart) {
+    const auto list = InstallList();
+    ASSERT_FALSE(list.empty());
+    KilledRun(BinPath((L"sample_fail\\setup_sample_rollback_fail_" + std::to_wstring(list.back().index) + L".exe").c_str()),
+              "rollback: undoing");
+    const bool left = JournalLeft();
+    RecordProperty("journal_left_by_the_kill", left ? 1 : 0);
+    StartAgain(left);
+    EXPECT_TRUE(MachineIsAsBefore());
+}
 
 // Installing over the installed product and uninstalling a removed one change
 // nothing the first run did not: one of each shortcut, task, certificate and

@@ -1,5 +1,6 @@
 // The sample product's COM server: registering records the server under the
-// product's key; unregistering removes the record.
+// product's key; unregistering removes the record, and the product's key when
+// nothing else is left in it (what registering may have made).
 #include <windows.h>
 
 namespace {
@@ -27,7 +28,15 @@ extern "C" __declspec(dllexport) HRESULT __stdcall DllUnregisterServer() {
     HKEY parent = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParent, 0, KEY_ALL_ACCESS | kView, &parent) != 0) return S_FALSE;
     const LONG r = RegDeleteKeyW(parent, L"Server");
+    DWORD subKeys = 1, values = 1;
+    const bool empty = RegQueryInfoKeyW(parent, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr,
+                                        nullptr, nullptr, nullptr) == 0 && subKeys == 0 && values == 0;
     RegCloseKey(parent);
+    HKEY software = nullptr;
+    if (empty && RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS | kView, &software) == 0) {
+        RegDeleteKeyW(software, L"WbSample");
+        RegCloseKey(software);
+    }
     return r == 0 ? S_OK : S_FALSE;
 }
 

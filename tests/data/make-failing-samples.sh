@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Variants of the sample product in which one install action cannot succeed:
-# for each element K of the install list, setup_sample_fail_K.exe has that
+# for each element K of the install list, setup_sample_fail_K.exe (without
+# rollback) and setup_sample_rollback_fail_K.exe (with it) have that
 # element changed so that it fails (a source not in the package, a place a
 # file stands in the way of, a value or interval that is refused, a required
 # attribute left empty). The list of elements goes beside them as
 # sample_actions.txt, a line "K KIND WHERE" each, WHERE saying on which
 # systems the element runs at all (always, os64, os32), and the product's
-# root certificate, which a test needs to recognise it.
+# root certificate, which a test needs to recognise it; and the sample itself
+# without rollback, setup_sample_plain.exe.
 # usage: make-failing-samples.sh OUTDIR SAMPLE_TREE WBPACK SETUP.EXE
 set -eu
 out=$1 sample=$2 wbpack=$3 setup=$4
@@ -17,8 +19,12 @@ cp -r "$sample" "$tree"
 script=$tree/PackageFiles/SetupScript.xml
 orig=$out/sample_original.xml
 cp "$script" "$orig"
-first=$(grep -n '<Action name="Insall">' "$script" | cut -d: -f1)
-last=$(awk -v f="$first" 'NR > f && /<\/Action>/ { print NR; exit }' "$script")
+grep -q '<Rollback>true</Rollback>' "$orig" || { echo "the sample does not turn rollback on" >&2; exit 1; }
+plain() { sed '/<Rollback>true<\/Rollback>/d' "$1"; }
+plain "$orig" > "$script"
+"$wbpack" embed "$setup" "$tree" -o "$out/setup_sample_plain.exe" > /dev/null
+first=$(grep -n '<Action name="Insall">' "$orig" | cut -d: -f1)
+last=$(awk -v f="$first" 'NR > f && /<\/Action>/ { print NR; exit }' "$orig")
 : > "$out/sample_actions.txt"
 k=0
 for line in $(seq $((first + 1)) $((last - 1))); do
@@ -46,7 +52,10 @@ for line in $(seq $((first + 1)) $((last - 1))); do
   esac
   sed "${line}${edit}" "$orig" > "$script"
   cmp -s "$script" "$orig" && { echo "element $k ($kind) was not changed" >&2; exit 1; }
+  "$wbpack" embed "$setup" "$tree" -o "$out/setup_sample_rollback_fail_$k.exe" --no-check > /dev/null
+  cp "$script" "$out/sample_failing.xml"
+  plain "$out/sample_failing.xml" > "$script"
   "$wbpack" embed "$setup" "$tree" -o "$out/setup_sample_fail_$k.exe" --no-check > /dev/null
 done
-rm -rf "$tree" "$orig"
+rm -rf "$tree" "$orig" "$out/sample_failing.xml"
 cp "$sample/PackageFiles/cert/WbSampleRoot.cer" "$out/"
