@@ -45,6 +45,18 @@ std::vector<std::string> Fields(const std::vector<std::wstring>& items) {
     return out;
 }
 
+// Digits by hand: the library's number formatting would bring all of printf's
+// floating-point code into the program.
+std::wstring Decimal(uint32_t value) {
+    wchar_t digits[11];
+    size_t at = sizeof digits / sizeof digits[0];
+    do {
+        digits[--at] = wchar_t(L'0' + value % 10);
+        value /= 10;
+    } while (value);
+    return std::wstring(digits + at, digits + sizeof digits / sizeof digits[0]);
+}
+
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 WBRESULT LastErrorOr(WBRESULT fallback) {
@@ -359,7 +371,7 @@ bool CRollbackJournal::Covered(const wchar_t* path) { return m_covered.count(Upp
 
 void CRollbackJournal::Cover(const wchar_t* path) { m_covered.insert(Upper(path)); }
 
-std::wstring CRollbackJournal::NextBackup() { return m_folder + L"b" + std::to_wstring(m_count); }
+std::wstring CRollbackJournal::NextBackup() { return m_folder + L"b" + Decimal(m_count); }
 
 WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
     // An earlier record already brings this path back to its first state.
@@ -383,7 +395,7 @@ WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
 
 WBRESULT CRollbackJournal::SaveFolder(const wchar_t* path) {
     if (Covered(path)) return WB_OK;
-    const std::wstring backup = m_folder + L"d" + std::to_wstring(m_count);
+    const std::wstring backup = m_folder + L"d" + Decimal(m_count);
     Record r;
     r.kind = JOURNAL_FOLDER_SAVED;
     r.fields = Fields({path, backup});
@@ -436,7 +448,7 @@ WBRESULT CRollbackJournal::NoteNewFiles(const std::vector<std::wstring>& files, 
 namespace {
 
 std::wstring RegistryCoverKey(HKEY root, int use64View, const std::wstring& subKey) {
-    return L"?REG" + std::to_wstring(RegistryRootIndex(root)) + (use64View ? L"/64\\" : L"/32\\") + subKey;
+    return L"?REG" + Decimal(RegistryRootIndex(root)) + (use64View ? L"/64\\" : L"/32\\") + subKey;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 #include <windows.h>
 #include <string>
-#include <unordered_set>
+#include <set>
 #include <vector>
 #include "../services/ChangeJournal.h"
 #include "../services/JournalFormat.h"
@@ -98,7 +98,7 @@ private:
     std::wstring m_folder;
     uint32_t m_count = 0;
     uint64_t m_bytes = 0;
-    std::unordered_set<std::wstring> m_covered;  // upper-cased paths
+    std::set<std::wstring> m_covered;  // upper-cased paths
 };
 
 // The folder's name part for a product code: characters a file name cannot
