@@ -172,6 +172,19 @@ WBRESULT UndoRecord(const Record& r) {
     case JOURNAL_FILE_SAVED: return RestoreFile(a, b);
     case JOURNAL_FOLDER_NEW: RemoveFolderIfEmpty(a); return WB_OK;
     case JOURNAL_FOLDER_SAVED: return RestoreFolder(a, b);
+    case JOURNAL_FILES_SAVED: {
+        std::vector<std::string> paths, backups;
+        if (r.fields.size() < 2 || !wbjournal::ReadListField(r.fields[0], &paths) ||
+            !wbjournal::ReadListField(r.fields[1], &backups) || paths.size() != backups.size())
+            return ERR_INVALID_DATA;
+        WBRESULT first = WB_OK;
+        auto text = [](const std::string& f) { return std::wstring(reinterpret_cast<const wchar_t*>(f.data()), f.size() / 2); };
+        for (size_t i = paths.size(); i-- > 0;) {
+            const WBRESULT restored = RestoreFile(text(paths[i]), text(backups[i]));
+            if (first == WB_OK) first = restored;
+        }
+        return first;
+    }
     case JOURNAL_FILES_NEW: {
         std::vector<std::string> files, folders;
         if (r.fields.size() < 2 || !wbjournal::ReadListField(r.fields[0], &files) ||
@@ -256,7 +269,8 @@ const wchar_t* KindName(uint16_t kind) {
                                            L"registry key", L"new registry key", L"registration",
                                            L"unregistration", L"new site mapping", L"removed site mapping",
                                            L"new certificate", L"removed certificate", L"new task", L"replaced task",
-                                           L"restart operation", L"note", L"void", L"done"};
+                                           L"restart operation", L"note", L"void", L"done",
+                                           L"replaced files"};
     return kind < sizeof names / sizeof names[0] ? names[kind] : L"unknown";
 }
 
@@ -385,11 +399,38 @@ WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
     r.fields = Fields({path, backup});
     WBRESULT result = Append(r);
     if (result != WB_OK) return result;
+    result = KeepFile(path, backup, keepInPlace);
+    if (result == WB_OK) Cover(path);
+    return result;
+}
+
+WBRESULT CRollbackJournal::KeepFile(const wchar_t* path, const std::wstring& backup, bool keepInPlace) {
     // Moved where the volume allows (no bytes copied); otherwise copied.
     if (keepInPlace || !MoveFileExW(path, backup.c_str(), 0)) {
         if (!CopyFileW(path, backup.c_str(), TRUE)) return LastErrorOr(ERR_GENERAL_FAILURE);
     }
-    Cover(path);
+    return WB_OK;
+}
+
+WBRESULT CRollbackJournal::SaveFiles(const std::vector<std::wstring>& paths) {
+    std::vector<std::wstring> kept, backups;
+    for (const std::wstring& p : paths) {
+        const DWORD attributes = GetFileAttributesW(p.c_str());
+        if (Covered(p.c_str()) || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        kept.push_back(p);
+        backups.push_back(m_folder + L"b" + Decimal(m_count) + L"_" + Decimal(uint32_t(kept.size())));
+    }
+    if (kept.empty()) return WB_OK;
+    Record r;
+    r.kind = JOURNAL_FILES_SAVED;
+    r.fields = {wbjournal::ListField(Fields(kept)), wbjournal::ListField(Fields(backups))};
+    const WBRESULT result = Append(r);
+    if (result != WB_OK) return result;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const WBRESULT k = KeepFile(kept[i].c_str(), backups[i], false);
+        if (k != WB_OK) return k;
+        Cover(kept[i].c_str());
+    }
     return WB_OK;
 }
 

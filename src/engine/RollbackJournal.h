@@ -31,6 +31,7 @@ enum JournalKind : uint16_t {
     JOURNAL_NOT_UNDONE,        // text: logged
     JOURNAL_VOID,              // index of a record that needs no undo
     JOURNAL_DONE,              // index of a record undone
+    JOURNAL_FILES_SAVED,       // paths, backups (lists): each backup moved back
 };
 
 // The journal of one install run with rollback. It lives in a folder of the
@@ -65,6 +66,7 @@ public:
     static WBRESULT RecoverInterrupted(const wchar_t* productCode, bool* found);
 
     WBRESULT SaveFile(const wchar_t* path, bool keepInPlace) override;
+    WBRESULT SaveFiles(const std::vector<std::wstring>& paths) override;
     WBRESULT SaveFolder(const wchar_t* path) override;
     WBRESULT NoteNewFile(const wchar_t* path) override;
     WBRESULT NoteNewFolder(const wchar_t* path) override;
@@ -93,6 +95,8 @@ private:
     bool Covered(const wchar_t* path);
     void Cover(const wchar_t* path);
     std::wstring NextBackup();
+    // Into the journal's folder: moved where the volume allows, copied otherwise.
+    static WBRESULT KeepFile(const wchar_t* path, const std::wstring& backup, bool keepInPlace);
 
     CFileHandle m_file;
     std::wstring m_folder;

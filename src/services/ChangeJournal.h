@@ -17,6 +17,9 @@ public:
     // journal (copied where it cannot be moved, or with `keepInPlace`), to
     // be moved back.
     virtual WBRESULT SaveFile(const wchar_t* path, bool keepInPlace) = 0;
+    // Many existing files (a folder copied over them) in one record, each moved
+    // (or copied) into the journal as SaveFile does.
+    virtual WBRESULT SaveFiles(const std::vector<std::wstring>& paths) = 0;
     // An existing folder that the change removes, with all it holds.
     virtual WBRESULT SaveFolder(const wchar_t* path) = 0;
     // A file or folder about to be made where nothing is: removed again

@@ -472,10 +472,12 @@ namespace {
 WBRESULT CopyTreeLevel(const wchar_t* source, const wchar_t* target);
 
 // For a journal: every file and folder the copy of a tree will make where
-// nothing is, in one record, so a large tree costs one write to the journal,
-// not one per file.
+// nothing is, and every file it will replace (kept in the journal now), in
+// one record each, so a large tree costs two writes to the journal, not one
+// per file. A program is left to its own turn: a running copy of it is ended
+// before it is replaced.
 WBRESULT NoteNewTree(IChangeJournal* journal, const std::wstring& source, const std::wstring& target) {
-    std::vector<std::wstring> files, folders;
+    std::vector<std::wstring> files, folders, replaced;
     std::vector<std::pair<std::wstring, std::wstring>> pending{{source, target}};
     while (!pending.empty()) {
         const auto level = pending.back();
@@ -487,11 +489,15 @@ WBRESULT NoteNewTree(IChangeJournal* journal, const std::wstring& source, const 
             if (!wcscmp(data.cFileName, L".") || !wcscmp(data.cFileName, L"..")) continue;
             const std::wstring from = level.first + L"\\" + data.cFileName, to = level.second + L"\\" + data.cFileName;
             const bool folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-            if (!PathExists(to.c_str())) (folder ? folders : files).push_back(to);
+            const DWORD attributes = GetFileAttributesW(to.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) (folder ? folders : files).push_back(to);
+            else if (!folder && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && !HasExeExtension(to.c_str())) replaced.push_back(to);
             if (folder) pending.emplace_back(from, to);
         } while (FindNextFileW(find.Get(), &data));
     }
-    return files.empty() && folders.empty() ? WB_OK : journal->NoteNewFiles(files, folders);
+    WBRESULT r = files.empty() && folders.empty() ? WB_OK : journal->NoteNewFiles(files, folders);
+    if (r == WB_OK && !replaced.empty()) r = journal->SaveFiles(replaced);
+    return r;
 }
 
 }  // namespace

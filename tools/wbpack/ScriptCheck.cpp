@@ -523,6 +523,12 @@ void Checker::CheckRequiredValues(const TiXmlElement* config) {
             Add(info ? static_cast<const TiXmlBase*>(info) : config, true,
                 std::string("the program requires ") + name + " (a child of SetupInfo)");
     }
+    // Rollback is read as a boolean: anything but true leaves it off.
+    const TiXmlElement* rollback = info ? info->FirstChildElement("Rollback") : nullptr;
+    std::string value;
+    if (rollback && Lookup("Rollback", &value) && !EqualNoCase(value, "true") && !EqualNoCase(value, "false"))
+        Add(rollback, false, "SetupInfo's Rollback \"" + Quote(value) + "\" is not true or false: read as false, and "
+                             "nothing is rolled back");
 }
 
 void Checker::CheckPackageSource(const TiXmlElement* e, const std::string& value) {
