@@ -126,9 +126,9 @@ if(WB_TRIPLET STREQUAL "x86_64-w64-mingw32")
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/setup64.exe)
   add_test(NAME pe.setup64_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh ${CMAKE_BINARY_DIR}/setup64.exe amd64)
   set_tests_properties(pe.setup64_exe PROPERTIES LABELS pe)
-  # 565,760 bytes when this budget was set, plus a tenth.
+  # 635,392 bytes when this budget was set (with the rollback journal), plus a tenth.
   add_test(NAME pe.setup64_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh ${CMAKE_BINARY_DIR}/setup64.exe
-           622336)
+           698931)
   set_tests_properties(pe.setup64_exe_size PROPERTIES LABELS pe)
 endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")

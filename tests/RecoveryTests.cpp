@@ -141,18 +141,38 @@ void CreateWhatWindowsAlwaysHas() {
     CreateDirectoryW(ShellFolder(CSIDL_COMMON_DESKTOPDIRECTORY).c_str(), nullptr);
 }
 
+// The system tools the setup starts for its work; its own program is not one.
+bool IsWorkTool(const wchar_t* image) {
+    for (const wchar_t* tool : {L"regsvr32.exe", L"regedit.exe", L"reg.exe"})
+        if (_wcsicmp(image, tool) == 0) return true;
+    return false;
+}
+
+FILETIME CreationTime(HANDLE process) {
+    FILETIME created = {}, exited, kernel, user;
+    GetProcessTimes(process, &created, &exited, &kernel, &user);
+    return created;
+}
+
 // Ends what the killed setup had started to do its work (a registration
-// tool, the registry editor), other than the product's own program: as a
-// restart or an administrator would. Under Wine a console tool whose parent
+// tool, the registry editor): as a restart or an administrator would. Under Wine a console tool whose parent
 // was killed while it started can hang for good; on Windows it has ended.
-void EndChildrenOf(DWORD parent) {
+// A process is its child only if it started after it: a parent id may be an
+// earlier process's whose number the setup got again (a system service's
+// starter, say), and such a process is never ended.
+void EndChildrenOf(HANDLE parentProcess, DWORD parent) {
+    const FILETIME parentStart = CreationTime(parentProcess);
     CFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.Valid()) return;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry)) {
-        if (entry.th32ParentProcessID != parent || _wcsicmp(entry.szExeFile, kViewer) == 0) continue;
-        CHandle child(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+        if (entry.th32ParentProcessID != parent || !IsWorkTool(entry.szExeFile)) continue;
+        CHandle child(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                  entry.th32ProcessID));
+        if (!child) continue;
+        const FILETIME childStart = CreationTime(child.Get());
+        if (CompareFileTime(&childStart, &parentStart) < 0) continue;
         // A short grace for one that is finishing its work; then it is ended.
         if (child && WaitForSingleObject(child.Get(), Scaled(5000)) == WAIT_TIMEOUT) {
             TerminateProcess(child.Get(), 1);
@@ -384,7 +404,7 @@ protected:
                   60000);
         TerminateProcess(p.Handle(), 1);
         p.WaitExit(10000);
-        EndChildrenOf(p.Pid());
+        EndChildrenOf(p.Handle(), p.Pid());
     }
     bool LastLogSays(const char* text) const {
         std::string log;
@@ -442,7 +462,9 @@ protected:
     // format has no repair list): it undoes what the killed run left.
     void StartAgain(bool journalLeft) {
         EXPECT_EQ(RunSetup(CopyOf(setup, L"setup.exe"), L"/REPAIR /S"), 1603u);
-        if (journalLeft) EXPECT_TRUE(LastLogSays("rollback: a run of this product was interrupted")) << LastLogFailures();
+        if (journalLeft) {
+            EXPECT_TRUE(LastLogSays("rollback: a run of this product was interrupted")) << LastLogFailures();
+        }
     }
     bool JournalLeft() const { return Exists(CRollbackJournal::FolderFor(kProductCode)); }
 };
