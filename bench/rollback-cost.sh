@@ -80,7 +80,7 @@ for round in $(seq 1 "$rounds"); do
   order="plain journal"
   [ $((round % 2)) = 0 ] && order="journal plain"
   for kind in $order; do
-    rm -rf "$target"
+    rm -rf "$target" 2>/dev/null || { sleep 2; rm -rf "$target"; }
     mkdir -p "$target/small"
     # One small file in $every is there already, with other bytes.
     [ "$every" -gt 0 ] && (cd "$product/PackageFiles/small" && find . -name '*.dat' | awk -v n="$every" 'NR % n == 0') | while read -r f; do
@@ -100,6 +100,8 @@ for round in $(seq 1 "$rounds"); do
     sync
     final=$(used)
     files=$(find "$target" -type f | wc -l)
+    expected=$(find "$product/PackageFiles/large" "$product/PackageFiles/small" -type f | wc -l)
+    [ "$files" = "$expected" ] || { echo "the $kind install left $files files of $expected: see $drive/bench_$kind*.log" >&2; exit 1; }
     echo "$kind $(echo "$end - $start" | bc) $(( $(cat "$work/peak") - final )) $files" | tee -a "$results"
   done
 done

@@ -104,6 +104,10 @@ protected:
         ASSERT_EQ(WriteRegistryDword(&made, 7), WB_OK);
         ASSERT_EQ(journal->SaveRegistryKey(HKEY_CURRENT_USER, gone.c_str(), 0, true), WB_OK);
         ASSERT_EQ(DeleteRegistryKeyTree(&goneKey), WB_OK);
+        // The key's default value, which has an empty name.
+        const RegValueLocation byDefault = Value(key, L"");
+        ASSERT_EQ(journal->SaveRegistryValue(HKEY_CURRENT_USER, key.c_str(), L"", 0), WB_OK);
+        ASSERT_EQ(WriteRegistryString(&byDefault, L"default"), WB_OK);
         ASSERT_EQ(journal->SaveRegistryValue(HKEY_CURRENT_USER, key.c_str(), L"New", 0), WB_OK);
         ASSERT_EQ(WriteRegistryString(&added, L"added"), WB_OK);
         EXPECT_NE(Machine(), before);
@@ -132,6 +136,23 @@ TEST_F(JournaledChanges, UndoPutsEveryChangeBackAndRemovesTheJournal) {
     MakeChanges(&journal);
     SetChangeJournal(nullptr);
     // The replaced file went into the journal by a rename: no copy of its bytes.
+    EXPECT_EQ(journal.Undo(), WB_OK);
+    EXPECT_TRUE(AsBefore());
+}
+
+// A file the run made in a folder that a later element removes whole, then
+// made again there: the folder comes back as it was, without the file.
+TEST_F(JournaledChanges, AFolderRemovedAfterTheRunWroteInItComesBackAsItWas) {
+    CRollbackJournal journal;
+    ASSERT_EQ(journal.Begin(code.c_str()), WB_OK);
+    SetChangeJournal(&journal);
+    const std::wstring tree = target + L"\\tree", made = tree + L"\\made.txt", source = src + L"\\a.txt";
+    ASSERT_EQ(CopyFileReplacing(source.c_str(), made.c_str(), 0, nullptr), WB_OK);
+    ASSERT_EQ(journal.SaveFolder(tree.c_str()), WB_OK);  // a DelDir
+    ASSERT_EQ(DeleteDirectoryTree(tree.c_str(), nullptr), WB_OK);
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\").c_str()), WB_OK);
+    ASSERT_EQ(CopyFileReplacing(source.c_str(), made.c_str(), 0, nullptr), WB_OK);
+    SetChangeJournal(nullptr);
     EXPECT_EQ(journal.Undo(), WB_OK);
     EXPECT_TRUE(AsBefore());
 }

@@ -7,6 +7,7 @@
 #include "../support/SetupLog.h"
 #include "../support/SystemInfo.h"
 #include <shlobj.h>
+#include <sddl.h>
 #include <algorithm>
 #include <cwchar>
 
@@ -98,7 +99,14 @@ WBRESULT RemoveFile(const std::wstring& path) {
 
 // A file the journal keeps, put back in its place.
 WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup) {
-    if (!Exists(backup)) return WB_OK;  // never moved there, or already back
+    const std::wstring side = path + L".WbRestore";
+    if (!Exists(backup)) {
+        // Never moved there, or already back; or waiting beside its place,
+        // where an undo cut short may have left it before the restart knew.
+        if (Exists(side) && !MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT))
+            return LastErrorOr(ERR_GENERAL_FAILURE);
+        return WB_OK;
+    }
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return WB_OK;
     const DWORD error = GetLastError();
@@ -109,7 +117,6 @@ WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup) {
     }
     // In use: beside its place now, in its place at the restart; never lost
     // with the journal.
-    const std::wstring side = path + L".WbRestore";
     if (!MoveFileExW(backup.c_str(), side.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
         !MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT))
         return error ? WBRESULT(error) : ERR_GENERAL_FAILURE;
@@ -156,17 +163,48 @@ WBRESULT WithdrawFromRestart(const std::wstring& path) {
                                    reinterpret_cast<const BYTE*>(joined.data()), DWORD(joined.size() * sizeof(wchar_t))));
 }
 
-RegValueLocation Location(const Record& r, const std::wstring& subKey, const std::wstring& name) {
+// A value of the record's place. The current user's keys of a run that
+// another user made are that user's: reached through HKEY_USERS by the SID
+// the journal recorded (*subKey is rewritten to that path).
+RegValueLocation Location(const Record& r, std::wstring* subKey, const std::wstring& name, const std::wstring& otherUser) {
     RegValueLocation l;
     l.root = RegistryRootFromIndex(wbjournal::FieldNumber(r, 0));
+    if (l.root == HKEY_CURRENT_USER && !otherUser.empty()) {
+        l.root = HKEY_USERS;
+        *subKey = otherUser + L"\\" + *subKey;
+    }
     l.use64View = int(wbjournal::FieldNumber(r, 1));
-    l.subKey = subKey.c_str();
+    l.subKey = subKey->c_str();
     l.valueName = name.c_str();
     return l;
 }
 
-WBRESULT UndoRecord(const Record& r) {
+// A store of the current user's (every store but the machine's ROOT, TRUST and CA).
+bool IsUserStore(const std::wstring& name) {
+    for (const wchar_t* machine : {L"ROOT", L"TRUST", L"CA"})
+        if (_wcsicmp(name.c_str(), machine) == 0) return false;
+    return true;
+}
+
+// Kinds whose undo puts back what the machine had: while such a step fails,
+// the journal keeps what it holds.
+bool BringsDataBack(uint16_t kind) {
+    switch (kind) {
+    case JOURNAL_FILE_SAVED: case JOURNAL_FILES_SAVED: case JOURNAL_FOLDER_SAVED: case JOURNAL_REG_VALUE:
+    case JOURNAL_REG_KEY: case JOURNAL_CERT_REMOVED: case JOURNAL_TASK_SAVED: return true;
+    default: return false;
+    }
+}
+
+WBRESULT UndoRecord(const Record& r, const std::wstring& otherUser) {
     const std::wstring a = Text(r, 0), b = Text(r, 1);
+    const bool otherUsers = !otherUser.empty() &&
+                            (((r.kind == JOURNAL_CERT_ADDED || r.kind == JOURNAL_CERT_REMOVED) && IsUserStore(a)) ||
+                             r.kind == JOURNAL_ZONE_ADDED || r.kind == JOURNAL_ZONE_REMOVED);
+    if (otherUsers) {
+        LogLine(L"rollback: not undone: %ls is in the settings of the user who ran the setup", a.c_str());
+        return WB_OK;
+    }
     switch (r.kind) {
     case JOURNAL_FILE_NEW: return RemoveFile(a);
     case JOURNAL_FILE_SAVED: return RestoreFile(a, b);
@@ -203,27 +241,32 @@ WBRESULT UndoRecord(const Record& r) {
         return first;
     }
     case JOURNAL_REG_VALUE: {
-        const std::wstring key = Text(r, 2), name = Text(r, 3);
-        const RegValueLocation l = Location(r, key, name);
+        std::wstring key = Text(r, 2);
+        const std::wstring name = Text(r, 3);
+        const RegValueLocation l = Location(r, &key, name, otherUser);
         const std::string& data = r.fields.size() > 5 ? r.fields[5] : std::string();
         return WriteRegistryValue(l.root, l.subKey, l.valueName, wbjournal::FieldNumber(r, 4), data.data(),
                                   DWORD(data.size()), l.use64View);
     }
     case JOURNAL_REG_NO_VALUE: {
-        const std::wstring key = Text(r, 2), name = Text(r, 3);
-        const RegValueLocation l = Location(r, key, name);
-        const WBRESULT deleted = DeleteRegistryValue(&l);
-        return deleted == ERROR_FILE_NOT_FOUND ? WB_OK : deleted;
+        std::wstring key = Text(r, 2);
+        const std::wstring name = Text(r, 3);
+        const RegValueLocation l = Location(r, &key, name, otherUser);
+        // Directly: the default value has an empty name, which the service refuses.
+        CRegKey open;
+        LONG deleted = RegOpenKeyExW(l.root, l.subKey, 0, RegistryAccessMask(true, l.use64View), open.Out());
+        if (deleted == ERROR_SUCCESS) deleted = RegDeleteValueW(open.Get(), l.valueName);
+        return deleted == ERROR_FILE_NOT_FOUND || deleted == ERROR_SUCCESS ? WB_OK : WBRESULT(deleted);
     }
     case JOURNAL_REG_KEY: {
-        const std::wstring key = Text(r, 2);
-        const RegValueLocation l = Location(r, key, L"");
+        std::wstring key = Text(r, 2);
+        const RegValueLocation l = Location(r, &key, L"", otherUser);
         return RestoreRegistryKey(l.root, l.subKey, l.use64View, wbjournal::FieldNumber(r, 3) != 0,
                                   r.fields.size() > 4 ? r.fields[4] : std::string());
     }
     case JOURNAL_REG_NO_KEY: {
-        const std::wstring key = Text(r, 2);
-        const RegValueLocation l = Location(r, key, L"");
+        std::wstring key = Text(r, 2);
+        const RegValueLocation l = Location(r, &key, L"", otherUser);
         const WBRESULT deleted = DeleteRegistryKeyTree(&l);
         return deleted == ERROR_FILE_NOT_FOUND ? WB_OK : deleted;
     }
@@ -272,6 +315,20 @@ const wchar_t* KindName(uint16_t kind) {
                                            L"restart operation", L"note", L"void", L"done",
                                            L"replaced files"};
     return kind < sizeof names / sizeof names[0] ? names[kind] : L"unknown";
+}
+
+// The SID of the user this process runs as, as text; empty when unknown.
+std::wstring CurrentUserSid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return L"";
+    CHandle token(raw);
+    BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    if (!GetTokenInformation(token.Get(), TokenUser, buffer, size, &size)) return L"";
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return L"";
+    CLocalMem owner(text);
+    return text;
 }
 
 }  // namespace
@@ -360,6 +417,7 @@ WBRESULT CRollbackJournal::Begin(const wchar_t* productCode) {
     Record begin;
     begin.kind = JOURNAL_BEGIN;
     begin.fields.push_back(Field(productCode ? productCode : L""));
+    begin.fields.push_back(Field(CurrentUserSid()));
     r = Append(begin);
     if (r != WB_OK) RemoveFolder();
     return r;
@@ -405,10 +463,13 @@ WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
 }
 
 WBRESULT CRollbackJournal::KeepFile(const wchar_t* path, const std::wstring& backup, bool keepInPlace) {
-    // Moved where the volume allows (no bytes copied); otherwise copied.
-    if (keepInPlace || !MoveFileExW(path, backup.c_str(), 0)) {
-        if (!CopyFileW(path, backup.c_str(), TRUE)) return LastErrorOr(ERR_GENERAL_FAILURE);
-    }
+    // Moved where the volume allows (no bytes copied); otherwise copied,
+    // under another name until complete: a copy cut short by a kill is never
+    // taken for the file.
+    if (!keepInPlace && MoveFileExW(path, backup.c_str(), 0)) return WB_OK;
+    const std::wstring part = backup + L".part";
+    if (!CopyFileW(path, part.c_str(), FALSE) || !MoveFileExW(part.c_str(), backup.c_str(), 0))
+        return LastErrorOr(ERR_GENERAL_FAILURE);
     return WB_OK;
 }
 
@@ -436,6 +497,11 @@ WBRESULT CRollbackJournal::SaveFiles(const std::vector<std::wstring>& paths) {
 
 WBRESULT CRollbackJournal::SaveFolder(const wchar_t* path) {
     if (Covered(path)) return WB_OK;
+    // What an earlier record brings back below the folder goes with the
+    // folder now: a later change there is recorded anew.
+    const std::wstring below = Upper(path) + L"\\";
+    for (auto it = m_covered.lower_bound(below); it != m_covered.end() && it->compare(0, below.size(), below) == 0;)
+        it = m_covered.erase(it);
     const std::wstring backup = m_folder + L"d" + Decimal(m_count);
     Record r;
     r.kind = JOURNAL_FOLDER_SAVED;
@@ -584,13 +650,15 @@ WBRESULT CRollbackJournal::NoteCertificateRemoved(const wchar_t* storeName, cons
     return Append(r);
 }
 
-WBRESULT CRollbackJournal::SaveTask(const wchar_t* name) {
+WBRESULT CRollbackJournal::SaveTask(const wchar_t* name, bool exists) {
     const std::wstring key = L"?TASK\\" + std::wstring(name);
     if (Covered(key.c_str())) return WB_OK;
     Record r;
     r.fields = Fields({name});
-    CFileHandle file(CreateFileW(TaskFilePath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    CFileHandle file(exists ? CreateFileW(TaskFilePath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                            : INVALID_HANDLE_VALUE);
+    if (exists && !file) return LastErrorOr(ERR_NOT_FOUND);  // a task this journal cannot keep
     if (file) {
         std::string bytes;
         if (!ReadWholeFile(file.Get(), kMaxTaskFileBytes, &bytes)) return ERR_INVALID_DATA;
@@ -626,7 +694,7 @@ WBRESULT CRollbackJournal::VoidLast() {
     return Append(r);
 }
 
-WBRESULT CRollbackJournal::UndoRecords(const std::vector<Record>& records) {
+WBRESULT CRollbackJournal::UndoRecords(const std::vector<Record>& records, const std::wstring& otherUser) {
     // The undo's own changes are not journaled, and paths are the ones the
     // actions used: with file-system redirection off.
     if (ChangeJournal() == this) SetChangeJournal(nullptr);
@@ -640,13 +708,17 @@ WBRESULT CRollbackJournal::UndoRecords(const std::vector<Record>& records) {
     for (size_t i = records.size(); i-- > 0;) {
         const Record& r = records[i];
         if (settled[i] || r.kind == JOURNAL_BEGIN || r.kind == JOURNAL_DONE || r.kind == JOURNAL_VOID) continue;
-        const WBRESULT result = UndoRecord(r);
+        const WBRESULT result = UndoRecord(r, otherUser);
         if (result == WB_OK) {
             ++undone;
         } else {
             ++failed;
-            if (first == WB_OK) first = result;
             LogLine(L"rollback: %ls %ls could not be undone: 0x%08X", KindName(r.kind), Text(r, 0).c_str(), result);
+            // What the journal keeps is never thrown away: the step stays to do.
+            if (BringsDataBack(r.kind)) {
+                if (first == WB_OK) first = result;
+                continue;
+            }
         }
         // Every step is repeatable; this mark only spares repeating it.
         Record done;
@@ -662,6 +734,11 @@ void CRollbackJournal::RemoveFolder() {
     m_file.Close();
     if (m_folder.empty()) return;
     CWow64RedirectionOff redirection;
+    if (!DeleteFileW((m_folder + kJournalFile).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        LogLine(L"rollback journal %ls could not be removed: 0x%08X", m_folder.c_str(), GetLastError());
+        m_folder.clear();
+        return;
+    }
     const WBRESULT r = DeleteDirectoryTree(m_folder.c_str(), nullptr);
     if (r != WB_OK) LogLine(L"rollback journal %ls could not be removed: 0x%08X", m_folder.c_str(), r);
     m_folder.clear();
@@ -676,9 +753,20 @@ WBRESULT CRollbackJournal::Undo() {
     const std::vector<Record> records =
         wbjournal::DecodeRecords(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), nullptr);
     LogLine(L"rollback: undoing the run's changes (%u records)", unsigned(records.size()));
-    const WBRESULT r = UndoRecords(records);
-    RemoveFolder();
+    const WBRESULT r = UndoRecords(records, L"");
+    Finish(r);
     return r;
+}
+
+void CRollbackJournal::Finish(WBRESULT undone) {
+    if (undone == WB_OK) {
+        RemoveFolder();
+        return;
+    }
+    m_file.Close();
+    LogLine(L"rollback: the journal stays in %ls with what it could not put back; the next start tries again",
+            m_folder.c_str());
+    m_folder.clear();
 }
 
 void CRollbackJournal::Discard() {
@@ -736,8 +824,14 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, bool* 
     *found = true;
     LogLine(L"rollback: a run of this product was interrupted: undoing its changes (%u records)",
             unsigned(records.size()));
-    const WBRESULT r = journal.UndoRecords(records);
-    journal.RemoveFolder();
+    // A run by another user: that user's keys are reached by the SID it recorded.
+    std::wstring otherUser;
+    if (!records.empty() && records[0].kind == JOURNAL_BEGIN) {
+        const std::wstring sid = Text(records[0], 1), self = CurrentUserSid();
+        if (!sid.empty() && !self.empty() && _wcsicmp(sid.c_str(), self.c_str()) != 0) otherUser = sid;
+    }
+    const WBRESULT r = journal.UndoRecords(records, otherUser);
+    journal.Finish(r);
     LogLine(L"rollback: the interrupted run's changes are undone: 0x%08X", r);
     return r;
 }

@@ -77,7 +77,7 @@ public:
     WBRESULT NoteZoneMapping(const wchar_t* site, bool added) override;
     WBRESULT NoteCertificateAdded(const wchar_t* storeName, const std::string& der) override;
     WBRESULT NoteCertificateRemoved(const wchar_t* storeName, const std::string& serialized) override;
-    WBRESULT SaveTask(const wchar_t* name) override;
+    WBRESULT SaveTask(const wchar_t* name, bool exists) override;
     WBRESULT NoteRestartWork(const wchar_t* path) override;
     WBRESULT NoteNotUndone(const wchar_t* what) override;
     WBRESULT VoidLast() override;
@@ -89,8 +89,14 @@ private:
     WBRESULT Append(const wbjournal::Record& record);
     // Opens an existing journal for its undo; truncates a record cut short.
     WBRESULT OpenExisting(const std::wstring& folder, std::vector<wbjournal::Record>* records);
-    WBRESULT UndoRecords(const std::vector<wbjournal::Record>& records);
+    // Undoes what is not marked done; a step that fails is not marked, and
+    // keeps the journal (and what it holds) for the next start to try again.
+    WBRESULT UndoRecords(const std::vector<wbjournal::Record>& records, const std::wstring& otherUser);
+    // The undo is complete: the journal goes, the journal file first, so a
+    // removal cut short never leaves a journal without its backups.
     void RemoveFolder();
+    // After an undo: removed when every step was undone, kept otherwise.
+    void Finish(WBRESULT undone);
     // Whether the path's state is already kept by an earlier record.
     bool Covered(const wchar_t* path);
     void Cover(const wchar_t* path);

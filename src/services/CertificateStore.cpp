@@ -202,16 +202,18 @@ WBRESULT AddCertificateToStore(const BYTE* data, DWORD size, const wchar_t* stor
     CCertContext cert(Api().create(X509_ASN_ENCODING, data, size));
     if (!cert) return LastErrorOr(ERR_INVALID_DATA);
     if (IChangeJournal* journal = ChangeJournal()) {
-        // Only a certificate the store lacks is new: one already there stays on undo.
+        // A certificate the store lacks is new; one already there is replaced,
+        // and put back with its own properties (its key link) on undo.
         bool present = false;
+        WBRESULT r = WB_OK;
         for (const CERT_CONTEXT* c = nullptr; !present && (c = Api().enumerate(store.Get(), c)) != nullptr;)
             if (SameEncoding(c, data, size)) {
                 present = true;
+                r = JournalRemoval(storeName, c);
                 Api().free(c);
             }
-        const WBRESULT r = present ? WB_OK
-                                   : journal->NoteCertificateAdded(storeName ? storeName : L"",
-                                                                   std::string(reinterpret_cast<const char*>(data), size));
+        if (!present)
+            r = journal->NoteCertificateAdded(storeName ? storeName : L"", std::string(reinterpret_cast<const char*>(data), size));
         if (r != WB_OK) return r;
     }
     if (!Api().add(store.Get(), cert.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr))

@@ -40,8 +40,9 @@ public:
     // to be removed (its serialized element, properties included).
     virtual WBRESULT NoteCertificateAdded(const wchar_t* storeName, const std::string& der) = 0;
     virtual WBRESULT NoteCertificateRemoved(const wchar_t* storeName, const std::string& serialized) = 0;
-    // A scheduled task about to be created or deleted: its present task file, or its absence.
-    virtual WBRESULT SaveTask(const wchar_t* name) = 0;
+    // A scheduled task about to be created or deleted: its present task file
+    // (one that exists without a task file cannot be kept), or its absence.
+    virtual WBRESULT SaveTask(const wchar_t* name, bool exists) = 0;
     // An operation about to be left for the restart on this path: withdrawn on undo.
     virtual WBRESULT NoteRestartWork(const wchar_t* path) = 0;
     // What cannot be undone (a process ended or started): said in the log on undo.

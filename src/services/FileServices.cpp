@@ -92,8 +92,10 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
     wchar_t discard[MAX_PATH];
     if (!FirstFreeDiscardName(target, discard, MAX_PATH)) return ERROR_FILE_EXISTS;
     if (IChangeJournal* journal = ChangeJournal()) {
-        WBRESULT r = journal->NoteRestartWork(target);
-        if (r == WB_OK) r = journal->NoteNewFile(discard);
+        // In this order, so the undo withdraws the restart's work before it
+        // removes the side file (whose own removal may then wait for the restart).
+        WBRESULT r = journal->NoteNewFile(discard);
+        if (r == WB_OK) r = journal->NoteRestartWork(target);
         if (r != WB_OK) return r;
     }
     if (_wrename(target, discard) == 0) {

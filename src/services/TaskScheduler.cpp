@@ -107,12 +107,6 @@ WBRESULT ManageScheduledTask(const wchar_t* name, const wchar_t* program, const 
                              int operation, const wchar_t* comment) {
     if (!name || !*name) return WB_OK;
     if (operation == TASK_OP_CREATE && (!program || !*program || interval == 0)) return WB_OK;
-    if (IChangeJournal* journal = ChangeJournal()) {
-        if (operation == TASK_OP_CREATE || operation == TASK_OP_DELETE) {
-            const WBRESULT saved = journal->SaveTask(name);
-            if (saved != WB_OK) return saved;
-        }
-    }
     CWow64RedirectionOn redirection;  // COM loads the scheduler's DLLs, until CoUninitialize
     // Its own COM initialisation, paired; an apartment someone else opened on
     // this thread is left alone.
@@ -122,6 +116,13 @@ WBRESULT ManageScheduledTask(const wchar_t* name, const wchar_t* program, const 
     HRESULT hr = CoCreateInstance(kClsidTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, kIidTaskScheduler,
                                   scheduler.OutVoid());
     if (FAILED(hr)) return WBRESULT(hr);
+    IChangeJournal* journal = ChangeJournal();
+    if (journal && (operation == TASK_OP_CREATE || operation == TASK_OP_DELETE)) {
+        // Whether the task is there, as the scheduler itself says.
+        CComPtr<ITask> existing;
+        const WBRESULT saved = journal->SaveTask(name, SUCCEEDED(scheduler->Activate(name, kIidTask, AsUnknown(existing))));
+        if (saved != WB_OK) return saved;
+    }
     switch (operation) {
     case TASK_OP_DELETE: hr = DeleteTask(scheduler.Get(), name); break;
     case TASK_OP_RUN: hr = RunOrEndTask(scheduler.Get(), name, true); break;
