@@ -397,14 +397,27 @@ protected:
     void KilledRun(const std::wstring& installer, const char* marker) {
         const std::wstring log = dir / L"killed.log";
         DeleteFileW(log.c_str());
+        CHandle job(CreateJobObjectW(nullptr, nullptr));
+        ASSERT_TRUE(job.Valid());
         ChildProcess p;
-        ASSERT_TRUE(p.Start(CopyOf(installer, L"setup.exe"), L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}}));
+        ASSERT_TRUE(p.Start(CopyOf(installer, L"setup.exe"), L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}},
+                            job.Get()));
         std::string text;
         WaitUntil([&] { return !p.Running() || (ReadFileBytes(log, &text) && text.find(marker) != std::string::npos); },
                   60000);
         TerminateProcess(p.Handle(), 1);
         p.WaitExit(10000);
         EndChildrenOf(p.Handle(), p.Pid());
+        // The rest of what it started ends with it, as an administrator would
+        // end it: the product's program (which an undo does not end), even
+        // one that does not run yet and so is in no list of processes.
+        TerminateJobObject(job.Get(), 1);
+        WaitUntil([&] {
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+            return !QueryInformationJobObject(job.Get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+                                              nullptr) ||
+                   info.ActiveProcesses == 0;
+        });
     }
     bool LastLogSays(const char* text) const {
         std::string log;
@@ -436,12 +449,15 @@ protected:
     void SetUp() override {
         SampleMachine::SetUp();
         if (HasFatalFailure()) return;
+        ASSERT_TRUE(Plant());
+        before = Machine();
+    }
+    bool Plant() {
         CreateDirectoryW(product.c_str(), nullptr);
         CreateDirectoryW(installDir.c_str(), nullptr);
-        ASSERT_TRUE(WriteFileBytes(installDir + L"\\readme.txt", "the administrator's own readme\r\n"));
         const RegValueLocation value = PlantedValue();
-        ASSERT_EQ(WriteRegistryString(&value, L"D:\\Elsewhere\\Viewer"), WB_OK);
-        before = Machine();
+        return WriteFileBytes(installDir + L"\\readme.txt", "the administrator's own readme\r\n") &&
+               WriteRegistryString(&value, L"D:\\Elsewhere\\Viewer") == WB_OK;
     }
     void TearDown() override {
         RemoveTree(product);
@@ -524,10 +540,24 @@ TEST_P(RolledBackInstall, LeavesTheMachineAsBeforeWithoutAnUninstall) {
         EXPECT_TRUE(LastLogSays("rollback: the run's changes are undone: 0x00000000")) << LastLogFailures();
         break;
     case Stop::Kill: {
-        KilledInstall(c.k);
-        // The kill may come only after the run started the product's program,
-        // which an undo does not end: the administrator ends it.
-        KillProcessesByImage((installDir + L"\\" + kViewer).c_str());
+        // The kill is aimed at element k but lands where the run is when the
+        // log is read: a run that got to commit first (its journal file gone)
+        // is not undone by the next start, and is uninstalled for another try.
+        for (int attempt = 1;; ++attempt) {
+            KilledInstall(c.k);
+            if (Exists(CRollbackJournal::FileFor(kProductCode))) break;
+            RecordProperty("kill_after_commit_" + std::to_string(attempt), 1);
+            StartAgain(false);
+            EXPECT_FALSE(LastLogSays("rollback: a run of this product was interrupted")) << "a committed run undone";
+            EXPECT_FALSE(JournalLeft());
+            std::string how;
+            ASSERT_EQ(Uninstall(&how), 0u) << how << "\n" << LastLogFailures();
+            ASSERT_TRUE(Plant());
+            if (attempt == 3) {
+                ADD_FAILURE() << "each of three kills came after the run had committed";
+                break;
+            }
+        }
         StartAgain(JournalLeft());
         break;
     }

@@ -133,7 +133,7 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args) { return Start(exe, args, {}); }
 
 bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args,
-                         const std::vector<std::pair<std::wstring, std::wstring>>& env) {
+                         const std::vector<std::pair<std::wstring, std::wstring>>& env, HANDLE job) {
     std::wstring cmd = L"\"" + exe + L"\" " + args;
     std::wstring block;
     if (!env.empty()) {
@@ -152,9 +152,17 @@ bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args,
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT,
-                        env.empty() ? nullptr : &block[0], nullptr, &si, &pi))
+    const DWORD flags = (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) | (job ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, flags, env.empty() ? nullptr : &block[0],
+                        nullptr, &si, &pi))
         return false;
+    if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+        TerminateProcess(pi.hProcess, 1);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return false;
+    }
+    if (job) ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     m_process.Reset(pi.hProcess);
     m_pid = pi.dwProcessId;

@@ -50,9 +50,10 @@ public:
     ChildProcess(ChildProcess&&) = default;
     ~ChildProcess();
     bool Start(const std::wstring& exe, const std::wstring& args);
-    // Same, with some environment variables replaced (for example TMP and TEMP).
+    // Same, with some environment variables replaced (for example TMP and
+    // TEMP), and in `job` when one is given: it is in the job before it runs.
     bool Start(const std::wstring& exe, const std::wstring& args,
-               const std::vector<std::pair<std::wstring, std::wstring>>& env);
+               const std::vector<std::pair<std::wstring, std::wstring>>& env, HANDLE job = nullptr);
     bool Running() const;
     DWORD Pid() const { return m_pid; }
     HANDLE Handle() const { return m_process.Get(); }

@@ -386,6 +386,11 @@ std::wstring CRollbackJournal::FolderFor(const wchar_t* productCode) {
     return std::wstring(common) + L"\\" + kFolderPrefix + JournalFolderName(productCode) + L"\\";
 }
 
+std::wstring CRollbackJournal::FileFor(const wchar_t* productCode) {
+    const std::wstring folder = FolderFor(productCode);
+    return folder.empty() ? folder : folder + kJournalFile;
+}
+
 CRollbackJournal::~CRollbackJournal() {
     if (ChangeJournal() == this) SetChangeJournal(nullptr);
 }

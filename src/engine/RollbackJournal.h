@@ -50,6 +50,8 @@ public:
     // The folder for a product (ends with a backslash); empty when the
     // common application data folder is unknown.
     static std::wstring FolderFor(const wchar_t* productCode);
+    // Its journal file: deleting it commits a successful run.
+    static std::wstring FileFor(const wchar_t* productCode);
     // A new journal for this product's run (the folder is made anew).
     WBRESULT Begin(const wchar_t* productCode);
     bool Active() const { return m_file.Valid(); }
