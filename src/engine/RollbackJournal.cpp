@@ -520,25 +520,23 @@ WBRESULT CRollbackJournal::SaveFolder(const wchar_t* path) {
     return WB_OK;
 }
 
-WBRESULT CRollbackJournal::NoteNewFile(const wchar_t* path) {
-    if (Covered(path)) return WB_OK;
+WBRESULT CRollbackJournal::AppendText(JournalKind kind, const wchar_t* text) {
     Record r;
-    r.kind = JOURNAL_FILE_NEW;
-    r.fields = Fields({path});
-    const WBRESULT result = Append(r);
+    r.kind = kind;
+    r.fields = Fields({text});
+    return Append(r);
+}
+
+WBRESULT CRollbackJournal::NoteNew(JournalKind kind, const wchar_t* path) {
+    if (Covered(path)) return WB_OK;
+    const WBRESULT result = AppendText(kind, path);
     if (result == WB_OK) Cover(path);
     return result;
 }
 
-WBRESULT CRollbackJournal::NoteNewFolder(const wchar_t* path) {
-    if (Covered(path)) return WB_OK;
-    Record r;
-    r.kind = JOURNAL_FOLDER_NEW;
-    r.fields = Fields({path});
-    const WBRESULT result = Append(r);
-    if (result == WB_OK) Cover(path);
-    return result;
-}
+WBRESULT CRollbackJournal::NoteNewFile(const wchar_t* path) { return NoteNew(JOURNAL_FILE_NEW, path); }
+
+WBRESULT CRollbackJournal::NoteNewFolder(const wchar_t* path) { return NoteNew(JOURNAL_FOLDER_NEW, path); }
 
 WBRESULT CRollbackJournal::NoteNewFiles(const std::vector<std::wstring>& files, const std::vector<std::wstring>& folders) {
     std::vector<std::string> newFiles, newFolders;
@@ -565,12 +563,17 @@ std::wstring RegistryCoverKey(HKEY root, int use64View, const std::wstring& subK
 
 }  // namespace
 
+bool CRollbackJournal::KeyCovered(HKEY root, int use64View, const std::wstring& subKey) {
+    for (size_t end = 0; end <= subKey.size(); ++end)
+        if ((end == subKey.size() || subKey[end] == L'\\') &&
+            Covered(RegistryCoverKey(root, use64View, subKey.substr(0, end)).c_str()))
+            return true;
+    return false;
+}
+
 WBRESULT CRollbackJournal::SaveRegistryKey(HKEY root, const wchar_t* subKey, int use64View, bool tree) {
     const std::wstring path = subKey ? subKey : L"";
-    // A key whose whole tree an earlier record brings back, or an ancestor's.
-    for (size_t end = 0; end <= path.size(); ++end)
-        if ((end == path.size() || path[end] == L'\\') && Covered(RegistryCoverKey(root, use64View, path.substr(0, end)).c_str()))
-            return WB_OK;
+    if (KeyCovered(root, use64View, path)) return WB_OK;
     Record r;
     r.fields = {wbjournal::NumberField(RegistryRootIndex(root)), wbjournal::NumberField(use64View ? 1 : 0)};
     const std::wstring missing = FirstMissingKey(root, path.c_str(), use64View);
@@ -598,9 +601,7 @@ WBRESULT CRollbackJournal::SaveRegistryKey(HKEY root, const wchar_t* subKey, int
 WBRESULT CRollbackJournal::SaveRegistryValue(HKEY root, const wchar_t* subKey, const wchar_t* valueName, int use64View) {
     const std::wstring path = subKey ? subKey : L"", name = valueName ? valueName : L"";
     if (!FirstMissingKey(root, path.c_str(), use64View).empty()) return SaveRegistryKey(root, path.c_str(), use64View, true);
-    for (size_t end = 0; end <= path.size(); ++end)
-        if ((end == path.size() || path[end] == L'\\') && Covered(RegistryCoverKey(root, use64View, path.substr(0, end)).c_str()))
-            return WB_OK;
+    if (KeyCovered(root, use64View, path)) return WB_OK;
     const std::wstring valueKey = RegistryCoverKey(root, use64View, path) + L"\\?" + name;
     if (Covered(valueKey.c_str())) return WB_OK;
     Record r;
@@ -635,10 +636,7 @@ WBRESULT CRollbackJournal::NoteRegistration(const wchar_t* path, int is64Bit, bo
 }
 
 WBRESULT CRollbackJournal::NoteZoneMapping(const wchar_t* site, bool added) {
-    Record r;
-    r.kind = added ? JOURNAL_ZONE_ADDED : JOURNAL_ZONE_REMOVED;
-    r.fields = Fields({site});
-    return Append(r);
+    return AppendText(added ? JOURNAL_ZONE_ADDED : JOURNAL_ZONE_REMOVED, site);
 }
 
 WBRESULT CRollbackJournal::NoteCertificateAdded(const wchar_t* storeName, const std::string& der) {
@@ -677,19 +675,9 @@ WBRESULT CRollbackJournal::SaveTask(const wchar_t* name, bool exists) {
     return result;
 }
 
-WBRESULT CRollbackJournal::NoteRestartWork(const wchar_t* path) {
-    Record r;
-    r.kind = JOURNAL_RESTART_WORK;
-    r.fields = Fields({path});
-    return Append(r);
-}
+WBRESULT CRollbackJournal::NoteRestartWork(const wchar_t* path) { return AppendText(JOURNAL_RESTART_WORK, path); }
 
-WBRESULT CRollbackJournal::NoteNotUndone(const wchar_t* what) {
-    Record r;
-    r.kind = JOURNAL_NOT_UNDONE;
-    r.fields = Fields({what});
-    return Append(r);
-}
+WBRESULT CRollbackJournal::NoteNotUndone(const wchar_t* what) { return AppendText(JOURNAL_NOT_UNDONE, what); }
 
 WBRESULT CRollbackJournal::VoidLast() {
     if (m_count == 0) return ERR_GENERAL_FAILURE;

@@ -89,6 +89,10 @@ public:
 
 private:
     WBRESULT Append(const wbjournal::Record& record);
+    // A record of one text field.
+    WBRESULT AppendText(JournalKind kind, const wchar_t* text);
+    // A new file or folder, recorded once.
+    WBRESULT NoteNew(JournalKind kind, const wchar_t* path);
     // Opens an existing journal for its undo; truncates a record cut short.
     WBRESULT OpenExisting(const std::wstring& folder, std::vector<wbjournal::Record>* records);
     // Undoes what is not marked done; a step that fails is not marked, and
@@ -102,6 +106,8 @@ private:
     // Whether the path's state is already kept by an earlier record.
     bool Covered(const wchar_t* path);
     void Cover(const wchar_t* path);
+    // Whether a key's whole tree, or an ancestor's, is already kept.
+    bool KeyCovered(HKEY root, int use64View, const std::wstring& subKey);
     std::wstring NextBackup();
     // Into the journal's folder: moved where the volume allows, copied otherwise.
     static WBRESULT KeepFile(const wchar_t* path, const std::wstring& backup, bool keepInPlace);
