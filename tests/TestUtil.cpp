@@ -156,15 +156,13 @@ bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args,
     if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, flags, env.empty() ? nullptr : &block[0],
                         nullptr, &si, &pi))
         return false;
-    if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
-        TerminateProcess(pi.hProcess, 1);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+    CHandle thread(pi.hThread), process(pi.hProcess);
+    if (job && !AssignProcessToJobObject(job, process.Get())) {
+        TerminateProcess(process.Get(), 1);
         return false;
     }
-    if (job) ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
-    m_process.Reset(pi.hProcess);
+    if (job) ResumeThread(thread.Get());
+    m_process.Reset(process.Detach());
     m_pid = pi.dwProcessId;
     return true;
 }
