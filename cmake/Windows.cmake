@@ -31,6 +31,7 @@ add_library(wbcore STATIC
   src/services/ProcessServices.cpp
   src/services/ChangeJournal.cpp
   src/services/FileServices.cpp
+  src/services/RestartSafety.cpp
   src/services/RegistrySaves.cpp
   src/services/RegistryServices.cpp
   src/services/ShellLink.cpp
@@ -44,6 +45,12 @@ add_library(wbcore STATIC
   src/engine/SourceUse.cpp
   src/engine/PackagedFiles.cpp
   src/engine/RollbackJournal.cpp
+  src/engine/JournalLocation.cpp
+  src/engine/JournalMac.cpp
+  src/engine/JournalTrust.cpp
+  src/engine/UndoFiles.cpp
+  src/engine/UndoRegistry.cpp
+  src/engine/UndoSystem.cpp
   src/engine/InstanceCheck.cpp
   src/engine/RunDecisions.cpp
   src/package/PackageArchive.cpp
@@ -134,9 +141,9 @@ endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
   add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup> x86)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
-  # 682,496 bytes when this budget was set (the package's files written
-  # straight to their places, the xz decoder built -O2), plus a tenth.
-  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 750745)
+  # 776,704 bytes when this budget was set (the rollback journal's signed
+  # records, its entry and its trust checks), plus 3%.
+  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 800000)
   set_tests_properties(pe.setup_exe_size PROPERTIES LABELS pe)
   add_test(NAME pe.signing COMMAND ${CMAKE_SOURCE_DIR}/tests/data/signing-check.sh ${WB_NATIVE_WBPACK}
            $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/samples/product ${CMAKE_BINARY_DIR}/signing)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "TestUtil.h"
+#include "services/ChangeJournal.h"
 #include "services/FileServices.h"
 #include "services/FileVersion.h"
 #include "support/SystemInfo.h"
@@ -180,6 +181,23 @@ TEST_F(FileServices, CopyFileReplacingMovesAMovableSource) {
     SetMovableSources({});
 }
 
+// Through a handle on the entry itself: another file, or a link, now in
+// the moved file's place is never changed.
+TEST_F(FileServices, TakeInheritedSecurityChangesOnlyTheFileThatWasMoved) {
+    const std::wstring moved = dir / L"moved.txt", other = dir / L"other.txt", link = dir / L"link.txt";
+    ASSERT_TRUE(WriteFileBytes(moved, "m") && WriteFileBytes(other, "o"));
+    FileIdentity id;
+    ASSERT_EQ(ReadFileIdentity(moved.c_str(), &id), WB_OK);
+    EXPECT_EQ(TakeInheritedSecurity(moved.c_str(), id), WB_OK);
+    EXPECT_EQ(TakeInheritedSecurity(other.c_str(), id), DWORD(ERROR_FILE_INVALID));
+    EXPECT_NE(TakeInheritedSecurity((dir / L"missing.txt").c_str(), id), WB_OK);
+    if (!CreateSymbolicLinkW(link.c_str(), moved.c_str(), 0) ||
+        !(GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "this system cannot make a link here (" << GetLastError() << ")";
+    // The link itself is opened (Wine cannot open it for its rights at all): never what it names.
+    EXPECT_NE(TakeInheritedSecurity(link.c_str(), id), WB_OK);
+}
+
 namespace {
 
 // Files still in a package: each has an empty place holder in the work
@@ -314,6 +332,72 @@ TEST_F(FileServices, CopyFileReplacingOverAFileHeldOpen) {
     EXPECT_TRUE(PendingRenameMentions(target) || PendingRenameMentions(L"\\_@"));
 }
 
+namespace {
+
+// Records what a change notes, and plants a file at the first side name
+// noted: a user who can write the folder, quicker than the setup.
+struct PlantingJournal : IChangeJournal {
+    std::vector<std::wstring> notes;
+    std::wstring planted;
+    WBRESULT NoteNewFile(const wchar_t* path) override {
+        notes.push_back(std::wstring(L"new ") + PathFindFileNameW(path));
+        if (planted.empty() && wcsstr(path, L"_Discard_")) {
+            planted = path;
+            WriteFileBytes(planted, "planted");
+        }
+        return WB_OK;
+    }
+    WBRESULT NoteRestartWork(const wchar_t* path) override {
+        notes.push_back(std::wstring(L"restart ") + PathFindFileNameW(path));
+        return WB_OK;
+    }
+    WBRESULT SaveFile(const wchar_t*, bool) override { return WB_OK; }
+    WBRESULT SaveFiles(const std::vector<std::wstring>&) override { return WB_OK; }
+    WBRESULT SaveFolder(const wchar_t*) override { return WB_OK; }
+    WBRESULT NoteNewFolder(const wchar_t*) override { return WB_OK; }
+    WBRESULT NoteNewFiles(const std::vector<std::wstring>&, const std::vector<std::wstring>&) override { return WB_OK; }
+    WBRESULT SaveRegistryValue(HKEY, const wchar_t*, const wchar_t*, int) override { return WB_OK; }
+    WBRESULT SaveRegistryKey(HKEY, const wchar_t*, int, bool) override { return WB_OK; }
+    WBRESULT NoteRegistration(const wchar_t*, int, bool) override { return WB_OK; }
+    WBRESULT NoteZoneMapping(const wchar_t*, bool) override { return WB_OK; }
+    WBRESULT NoteCertificateAdded(const wchar_t*, const std::string&) override { return WB_OK; }
+    WBRESULT NoteCertificateRemoved(const wchar_t*, const std::string&) override { return WB_OK; }
+    WBRESULT SaveTask(const wchar_t*, bool) override { return WB_OK; }
+    WBRESULT NoteNotUndone(const wchar_t*) override { return WB_OK; }
+    WBRESULT VoidLast() override { return WB_OK; }
+};
+
+}  // namespace
+
+// The side name for a file in use is taken by a call that fails where the
+// name exists: a file planted there after the name was chosen is left as it
+// is, and the next name is used, noted before it is made.
+TEST_F(FileServices, CopyFileReplacingNeverWritesIntoAPlantedSideName) {
+    const std::wstring target = dir / L"held.dll", src = dir / L"new.dll";
+    ASSERT_TRUE(WriteFileBytes(target, "old") && WriteFileBytes(src, "new"));
+    FileHolder holder;
+    ASSERT_TRUE(holder.Hold(target));
+    PlantingJournal journal;
+    SetChangeJournal(&journal);
+    const WBRESULT r = CopyFileReplacing(src.c_str(), target.c_str(), 0, nullptr);
+    SetChangeJournal(nullptr);
+    EXPECT_EQ(r, WB_OK);
+    std::string inPlace, planted, waiting;
+    ReadFileBytes(target, &inPlace);
+    if (inPlace == "new") GTEST_SKIP() << "the file in use was moved aside here: no side name was needed";
+    ASSERT_EQ(journal.planted, target + L"_Discard_1");
+    ASSERT_TRUE(ReadFileBytes(journal.planted, &planted));
+    EXPECT_EQ(planted, "planted") << "a planted file is never written";
+    ASSERT_TRUE(ReadFileBytes(target + L"_Discard_2", &waiting));
+    EXPECT_EQ(waiting, "new");
+    // The first note is the attempt to park the file in use.
+    const std::vector<std::wstring> notes = {L"restart held.dll", L"new held.dll_Discard_1", L"new held.dll_Discard_2",
+                                             L"restart held.dll"};
+    EXPECT_EQ(journal.notes, notes);
+    EXPECT_TRUE(PendingRenameMentions(target + L"_Discard_2"));
+    EXPECT_FALSE(PendingRenameMentions(target + L"_Discard_1"));
+}
+
 TEST_F(FileServices, CopyDirectoryTreeCopiesNestedAndEmptyFolders) {
     const std::wstring src = dir / L"src", dst = dir / L"dst";
     ASSERT_EQ(CreateDirectoryPath((src + L"\\a\\b").c_str()), WB_OK);
@@ -416,6 +500,83 @@ TEST_F(FileServices, DeleteOpenDirectoryTreeWithoutRestartLeavesAHeldFile) {
     }
     EXPECT_TRUE(Exists(tree + L"\\x\\held.txt"));
     EXPECT_EQ(PendingRenames(), before);
+    RemoveTree(tree);
+}
+
+namespace {
+
+CFileHandle HoldWithoutDeleteSharing(const std::wstring& path) {
+    return CFileHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+// A restart operation that deletes exactly this path.
+bool PendingDeletionOf(const std::wstring& path) {
+    const std::vector<std::wstring> items = PendingRenames();
+    for (size_t i = 0; i + 1 < items.size(); i += 2)
+        if (items[i + 1].empty() && lstrcmpiW(items[i].c_str(), (L"\\??\\" + path).c_str()) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// By handle only: what is in use stays and is listed, deepest first, and
+// nothing waits for a restart; the installed uninstaller, running for its
+// launcher, is moved into the uninstall copy's folder at once.
+TEST_F(FileServices, DeleteDirectoryTreeWithoutRestartListsWhatStaysAndParksTheLauncher) {
+    const std::wstring tree = dir / L"tree", parking = dir / L"copy\\";
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\x\\").c_str()), WB_OK);
+    ASSERT_EQ(CreateDirectoryPath(parking.c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(tree + L"\\x\\held.txt", "h") && WriteFileBytes(tree + L"\\free.txt", "f"));
+    const std::wstring name = UniqueExeName(), launcher = HelperCopy(dir, L"tree", name);
+    ChildProcess running;
+    ASSERT_TRUE(running.Start(launcher, L"sleep 60"));
+    SetLauncherParking(launcher.c_str(), parking.c_str());
+    const std::vector<std::wstring> before = PendingRenames();
+    std::vector<std::wstring> left;
+    WBRESULT r;
+    {
+        CFileHandle held = HoldWithoutDeleteSharing(tree + L"\\x\\held.txt");
+        ASSERT_TRUE(held.Valid());
+        r = DeleteDirectoryTreeWithoutRestart(tree.c_str(), &left);
+    }
+    SetLauncherParking(nullptr, nullptr);
+    EXPECT_NE(r, WB_OK);
+    const std::vector<std::wstring> expected = {tree + L"\\x\\held.txt", tree + L"\\x", tree};
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(PendingRenames(), before);
+    EXPECT_FALSE(Exists(tree + L"\\free.txt"));
+    EXPECT_FALSE(Exists(launcher));
+
+    EXPECT_EQ(DeleteDirectoryTreeWithoutRestart(tree.c_str(), &left), WB_OK) << "nothing in use any more";
+    EXPECT_FALSE(Exists(tree));
+    EXPECT_EQ(DeleteDirectoryTreeWithoutRestart(tree.c_str(), &left), WB_OK) << "already gone";
+}
+
+// What stays in use goes at the restart only where the rule allows work on
+// its path; a folder goes then only once nothing of it stays.
+TEST_F(FileServices, LeaveForRestartOnlyWhereTheRestartMayWork) {
+    const std::wstring tree = dir / L"tree";
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\ok\\").c_str()), WB_OK);
+    ASSERT_EQ(CreateDirectoryPath((tree + L"\\open\\").c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(tree + L"\\ok\\held.txt", "h") && WriteFileBytes(tree + L"\\open\\held.txt", "h"));
+    const std::vector<std::wstring> before = PendingRenames();
+    std::vector<std::wstring> left, stays;
+    {
+        CFileHandle ok = HoldWithoutDeleteSharing(tree + L"\\ok\\held.txt");
+        CFileHandle open = HoldWithoutDeleteSharing(tree + L"\\open\\held.txt");
+        ASSERT_TRUE(ok.Valid() && open.Valid());
+        EXPECT_NE(DeleteDirectoryTreeWithoutRestart(tree.c_str(), &left), WB_OK);
+        EXPECT_EQ(left.size(), 5u);
+        auto notBelowOpen = [](const wchar_t* path) { return wcsstr(path, L"\\open") == nullptr; };
+        EXPECT_EQ(LeaveForRestart(left, notBelowOpen, &stays), WB_OK);
+    }
+    const std::vector<std::wstring> expected = {tree + L"\\open\\held.txt", tree + L"\\open", tree};
+    EXPECT_EQ(stays, expected);
+    EXPECT_TRUE(PendingRenameMentions(tree + L"\\ok\\held.txt"));
+    EXPECT_TRUE(PendingDeletionOf(tree + L"\\ok"));
+    EXPECT_FALSE(PendingRenameMentions(tree + L"\\open"));
+    EXPECT_FALSE(PendingDeletionOf(tree)) << "it still holds what stays";
+    EXPECT_TRUE(FileReplacementsDeferred());
     RemoveTree(tree);
 }
 

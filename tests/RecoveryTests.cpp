@@ -16,6 +16,7 @@
 #include <vector>
 #include "MachineSnapshot.h"
 #include "TestUtil.h"
+#include "engine/JournalLocation.h"
 #include "engine/RollbackJournal.h"
 #include "engine/RunDecisions.h"
 #include "engine/SetupEngine.h"
@@ -241,7 +242,22 @@ protected:
             RemoveTree(upgradeDir);
         }
         RemoveRootCertificate(rootDer, rootThumbprint);
-        RemoveTree(CRollbackJournal::FolderFor(kProductCode));
+        RemoveJournals();
+    }
+    // Every journal folder of this program, and the product's entry.
+    static std::vector<std::wstring> JournalFolders() {
+        std::vector<std::wstring> folders;
+        const std::wstring common = ShellFolder(CSIDL_COMMON_APPDATA);
+        WIN32_FIND_DATAW data;
+        CFindHandle find(FindFirstFileW((common + L"\\WbSetupRollback_*").c_str(), &data));
+        if (!find.Valid()) return folders;
+        do folders.push_back(common + L"\\" + data.cFileName);
+        while (FindNextFileW(find.Get(), &data));
+        return folders;
+    }
+    static void RemoveJournals() {
+        for (const std::wstring& f : JournalFolders()) RemoveTree(f);
+        RemoveJournalEntry(kProductCode);
     }
 
     Snapshot Machine() const {
@@ -258,7 +274,10 @@ protected:
         AddCertificateStore(CERT_SYSTEM_STORE_CURRENT_USER, L"MY", &s);
         AddScheduledTasks(&s);
         AddProcessCount(kViewer, &s);
-        AddFileTree(CRollbackJournal::FolderFor(kProductCode), &s);
+        for (const std::wstring& f : JournalFolders()) {
+            s[L"journal:" + f] = "";
+            AddFileTree(f, &s);
+        }
         return s;
     }
 
@@ -482,7 +501,7 @@ protected:
             EXPECT_TRUE(LastLogSays("rollback: a run of this product was interrupted")) << LastLogFailures();
         }
     }
-    bool JournalLeft() const { return Exists(CRollbackJournal::FolderFor(kProductCode)); }
+    bool JournalLeft() const { return !CRollbackJournal::FolderOf(kProductCode).empty(); }
 };
 
 class RolledBackInstall : public RolledBackMachine, public ::testing::WithParamInterface<Case> {};
@@ -545,7 +564,8 @@ TEST_P(RolledBackInstall, LeavesTheMachineAsBeforeWithoutAnUninstall) {
         // is not undone by the next start, and is uninstalled for another try.
         for (int attempt = 1;; ++attempt) {
             KilledInstall(c.k);
-            if (Exists(CRollbackJournal::FileFor(kProductCode))) break;
+            const std::wstring journal = CRollbackJournal::FileOf(kProductCode);
+            if (!journal.empty() && Exists(journal)) break;
             RecordProperty("kill_after_commit_" + std::to_string(attempt), 1);
             StartAgain(false);
             EXPECT_FALSE(LastLogSays("rollback: a run of this product was interrupted")) << "a committed run undone";
@@ -577,6 +597,27 @@ TEST_F(RolledBackMachine, AnUndoThatIsKilledIsCompletedByTheNextStart) {
     const bool left = JournalLeft();
     RecordProperty("journal_left_by_the_kill", left ? 1 : 0);
     StartAgain(left);
+    EXPECT_TRUE(MachineIsAsBefore());
+}
+
+// A journal that an interrupted run left and that cannot be followed (here a
+// file that a user made where its folder should be) stops every run with
+// rollback: the exit status says so, the log names the place and what to do,
+// and nothing is changed, the file included.
+TEST_F(RolledBackMachine, AJournalThatCannotBeFollowedStopsTheInstallAndSaysWhere) {
+    const std::wstring planted = ShellFolder(CSIDL_COMMON_APPDATA) + L"\\WbSetupRollback_planted";
+    ASSERT_TRUE(WriteFileBytes(planted, "a user's file"));
+    JournalEntry entry;
+    entry.folder = planted + L"\\";
+    entry.key = std::string(32, 'k');
+    ASSERT_EQ(WriteJournalEntry(kProductCode, entry), WB_OK);
+    EXPECT_EQ(RunSetup(CopyOf(setup, L"setup.exe"), L"/S"), 1610u);
+    EXPECT_TRUE(LastLogSays(("a rollback journal in " + Narrow(planted)).c_str())) << LastLogFailures();
+    EXPECT_TRUE(LastLogSays("An administrator must"));
+    std::string bytes;
+    EXPECT_TRUE(ReadFileBytes(planted, &bytes) && bytes == "a user's file");
+    DeleteFileW(planted.c_str());
+    RemoveJournalEntry(kProductCode);
     EXPECT_TRUE(MachineIsAsBefore());
 }
 

@@ -3,18 +3,26 @@
 // kill, also from the middle of an undo that was itself cut short.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <functional>
 #include <string>
 #include <vector>
 #include "MachineSnapshot.h"
 #include "TestUtil.h"
+#include "engine/JournalLocation.h"
+#include "engine/JournalMac.h"
+#include "engine/JournalTrust.h"
+#include "engine/JournalUndo.h"
 #include "engine/RollbackJournal.h"
 #include "services/ChangeJournal.h"
 #include "services/FileServices.h"
 #include "services/RegistryServices.h"
+#include "support/SetupLog.h"
 
 using namespace wbtest;
 
 namespace {
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 struct FileState {
     DWORD attributes = 0;
@@ -40,6 +48,23 @@ RegValueLocation Value(const std::wstring& key, const wchar_t* name) {
     l.subKey = key.c_str();
     l.valueName = name;
     return l;
+}
+
+// A record added to a product's journal as the setup signs it: with the
+// entry's key, after the last record's tag.
+bool AppendSignedFor(const std::wstring& code, const std::wstring& file, wbjournal::Record record) {
+    JournalEntry entry;
+    std::string bytes;
+    if (ReadJournalEntry(code.c_str(), &entry) != WB_OK || !ReadFileBytes(file, &bytes)) return false;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto spans = wbjournal::IndexRecords(data, bytes.size(), nullptr);
+    wbjournal::Record last;
+    if (spans.empty() || !wbjournal::ReadRecord(data, bytes.size(), spans.back(), &last) || last.fields.empty())
+        return false;
+    std::string tag;
+    if (!journalmac::Tag(entry.key, last.fields.back(), wbjournal::EncodeRecord(record), &tag)) return false;
+    record.fields.push_back(tag);
+    return WriteFileBytes(file, bytes + wbjournal::EncodeRecord(record));
 }
 
 // A folder and a registry key with something of each kind in them, and the
@@ -74,12 +99,17 @@ protected:
         before = Machine();
         oldState = StateOf(target + L"\\old.txt");
     }
+    bool AppendSigned(const std::wstring& file, const wbjournal::Record& record) const {
+        return AppendSignedFor(code, file, record);
+    }
     void TearDown() override {
         SetChangeJournal(nullptr);
         SetFileAttributesW((target + L"\\old.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
         const RegValueLocation top = Value(key, nullptr);
         DeleteRegistryKeyTree(&top);
-        RemoveTree(CRollbackJournal::FolderFor(code.c_str()));
+        const std::wstring folder = CRollbackJournal::FolderOf(code.c_str());
+        if (!folder.empty()) RemoveTree(folder);
+        RemoveJournalEntry(code.c_str());
     }
     Snapshot Machine() const {
         Snapshot s;
@@ -117,7 +147,7 @@ protected:
         if (now != before) return ::testing::AssertionFailure() << Differences(before, now);
         if (!(StateOf(target + L"\\old.txt") == oldState))
             return ::testing::AssertionFailure() << "old.txt lost its time or attributes";
-        if (Exists(CRollbackJournal::FolderFor(code.c_str()))) return ::testing::AssertionFailure() << "the journal stays";
+        if (!CRollbackJournal::FolderOf(code.c_str()).empty()) return ::testing::AssertionFailure() << "the journal stays";
         return ::testing::AssertionSuccess();
     }
 
@@ -164,7 +194,7 @@ TEST_F(JournaledChanges, SuccessKeepsTheChangesAndRemovesTheJournal) {
     MakeChanges(&journal);
     journal.Discard();
     EXPECT_EQ(ChangeJournal(), nullptr);
-    EXPECT_FALSE(Exists(CRollbackJournal::FolderFor(code.c_str())));
+    EXPECT_TRUE(CRollbackJournal::FolderOf(code.c_str()).empty());
     std::string bytes;
     EXPECT_TRUE(ReadFileBytes(target + L"\\old.txt", &bytes) && bytes == "new bytes");
 }
@@ -181,7 +211,7 @@ TEST_F(JournaledChanges, TheNextStartUndoesAKilledRunFromWhereItsUndoStopped) {
         SetChangeJournal(nullptr);
         records = journal.RecordCount();
     }  // killed: nothing removed
-    const std::wstring file = CRollbackJournal::FolderFor(code.c_str()) + L"journal";
+    const std::wstring file = CRollbackJournal::FileOf(code.c_str());
     ASSERT_TRUE(Exists(file));
     // An undo that was killed had undone the last change ("New" added) and
     // marked it; the kill then cut its next mark short.
@@ -190,21 +220,20 @@ TEST_F(JournaledChanges, TheNextStartUndoesAKilledRunFromWhereItsUndoStopped) {
     wbjournal::Record done;
     done.kind = JOURNAL_DONE;
     done.fields = {wbjournal::NumberField(records - 1)};
-    std::string tail = wbjournal::EncodeRecord(done);
+    ASSERT_TRUE(AppendSigned(file, done));
     done.fields = {wbjournal::NumberField(records - 2)};
-    const std::string cut = wbjournal::EncodeRecord(done);
-    tail += cut.substr(0, cut.size() - 3);
-    std::string bytes;
-    ASSERT_TRUE(ReadFileBytes(file, &bytes));
-    ASSERT_TRUE(WriteFileBytes(file, bytes + tail));
+    ASSERT_TRUE(AppendSigned(file, done));
+    std::string cut;
+    ASSERT_TRUE(ReadFileBytes(file, &cut));
+    ASSERT_TRUE(WriteFileBytes(file, cut.substr(0, cut.size() - 3)));
 
-    bool found = false;
-    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &found), WB_OK);
-    EXPECT_TRUE(found);
+    JournalRecovery recovery;
+    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &recovery), WB_OK);
+    EXPECT_TRUE(recovery.found && recovery.undone);
     EXPECT_TRUE(AsBefore());
     // Nothing left to undo the second time.
-    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &found), WB_OK);
-    EXPECT_FALSE(found);
+    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &recovery), WB_OK);
+    EXPECT_FALSE(recovery.found);
 }
 
 TEST_F(JournaledChanges, AJournalItsRunStillHoldsIsLeftToIt) {
@@ -212,9 +241,9 @@ TEST_F(JournaledChanges, AJournalItsRunStillHoldsIsLeftToIt) {
     ASSERT_EQ(journal.Begin(code.c_str()), WB_OK);
     SetChangeJournal(&journal);
     MakeChanges(&journal);
-    bool found = true;
-    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &found), WB_OK);
-    EXPECT_FALSE(found);
+    JournalRecovery recovery;
+    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &recovery), WB_OK);
+    EXPECT_FALSE(recovery.found || recovery.pending);
     EXPECT_NE(Machine(), before) << "a running setup's changes stay";
     SetChangeJournal(nullptr);
     EXPECT_EQ(journal.Undo(), WB_OK);
@@ -231,10 +260,14 @@ TEST(RollbackJournal, RestartOperationsAreWithdrawnOnlyForTheirPath) {
         L"\\??\\C:\\Prog\\app.dll.bak", L"",                                     // another file: kept
         L"\\??\\C:\\Other\\x.dll", L"",                                          // kept
     };
-    EXPECT_TRUE(WithdrawRestartOperations(&pairs, p));
-    const std::vector<std::wstring> kept = {L"\\??\\C:\\Prog\\app.dll.bak", L"", L"\\??\\C:\\Other\\x.dll", L""};
+    // Another program's operation on the path, there before the run: kept.
+    const std::vector<std::wstring> before = {L"\\??\\C:\\Prog\\app.dll", L"\\??\\C:\\Prog\\app.old"};
+    pairs.insert(pairs.end(), before.begin(), before.end());
+    EXPECT_TRUE(WithdrawRestartOperations(&pairs, p, before));
+    const std::vector<std::wstring> kept = {L"\\??\\C:\\Prog\\app.dll.bak", L"", L"\\??\\C:\\Other\\x.dll", L"",
+                                            before[0], before[1]};
     EXPECT_EQ(pairs, kept);
-    EXPECT_FALSE(WithdrawRestartOperations(&pairs, p));
+    EXPECT_FALSE(WithdrawRestartOperations(&pairs, p, before));
 }
 
 TEST(RollbackJournal, FolderNamesStayInTheirFolder) {
@@ -269,4 +302,250 @@ TEST(RollbackJournal, RegFileKeyNamesInEachEncoding) {
     EXPECT_FALSE(RegFileKeyNames((dir / L"hive.reg").c_str(), &keys));
     EXPECT_FALSE(RegFileKeyNames((dir / L"unknown.reg").c_str(), &keys));
     EXPECT_FALSE(RegFileKeyNames((dir / L"missing.reg").c_str(), &keys));
+}
+
+// Whose journal is followed: only one whose folder is shown to be the
+// program's (where its volume keeps rights) or whose records the program
+// signed; one that cannot be shown so is left for an administrator.
+TEST(JournalTrust, WhichJournalsAreFollowed) {
+    struct Row { bool exists, plain, ours, protectedWhenMade, signedRecords; JournalTrust expected; };
+    const Row rows[] = {
+        {true, true, true, true, true, JOURNAL_REPLAY},
+        {true, true, true, true, false, JOURNAL_REPLAY},     // a protected folder (Windows XP: no signatures)
+        {true, true, false, false, true, JOURNAL_REPLAY},    // a volume without rights: the signatures show it
+        {true, true, false, true, true, JOURNAL_LEAVE},      // its rights were changed since: reported, never deleted
+        {true, true, false, false, false, JOURNAL_LEAVE},    // nothing shows whose it is
+        {true, false, false, true, true, JOURNAL_LEAVE},     // a file or a link at its name
+        {true, false, false, false, true, JOURNAL_LEAVE},
+        {false, false, false, true, true, JOURNAL_FORGET},   // gone
+    };
+    for (const Row& r : rows) {
+        JournalFolderFacts facts;
+        facts.exists = r.exists;
+        facts.plainFolder = r.plain;
+        facts.carriesOurDescriptor = r.ours;
+        const wchar_t* why = nullptr;
+        EXPECT_EQ(DecideJournalTrust(facts, r.protectedWhenMade, r.signedRecords, &why), r.expected)
+            << r.exists << r.plain << r.ours << r.protectedWhenMade << r.signedRecords;
+        EXPECT_TRUE(why && (r.expected == JOURNAL_REPLAY) == (*why == 0));
+    }
+}
+
+TEST(JournalTrust, RecordsNameOnlyPlacesARunWrites) {
+    struct Row { const wchar_t* path; bool plain; };
+    const Row rows[] = {
+        {L"C:\\Program Files\\WbSample\\a.dll", true},
+        {L"C:\\Program Files\\WbSample\\\\a.dll", true},  // a doubled backslash, as scripts write them
+        {L"\\\\server\\share\\a.dll", true},
+        {L"C:/Program Files/WbSample/a.dll", true},
+        {L"C:\\Program Files\\..\\Windows\\a.dll", false},
+        {L"C:\\Program Files\\.\\a.dll", false},
+        {L"C:\\a/../../Windows", false},
+        {L"\\\\?\\C:\\Windows\\a.dll", false},
+        {L"\\\\.\\PhysicalDrive0", false},
+        {L"C:\\a.dll:stream", false},
+        {L"a.dll", false},
+        {L"", false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(IsPlainFullPath(r.path), r.plain) << Narrow(r.path);
+    for (const wchar_t* bad : {L"..\\..\\Windows\\evil", L"a\\b", L"a/b", L"..", L"", L"x:y"})
+        EXPECT_FALSE(IsPlainTaskName(bad)) << Narrow(bad);
+    EXPECT_TRUE(IsPlainTaskName(L"WbSample Update Check"));
+    const std::wstring folder = L"C:\\ProgramData\\WbSetupRollback_0123456789ABCDEF\\";
+    EXPECT_TRUE(IsJournalBackup(folder + L"b12", folder));
+    EXPECT_TRUE(IsJournalBackup(L"c:\\programdata\\wbsetuprollback_0123456789abcdef\\d3", folder));
+    EXPECT_FALSE(IsJournalBackup(folder + L"..\\..\\Windows\\a.dll", folder));
+    EXPECT_FALSE(IsJournalBackup(L"C:\\Users\\Public\\b12", folder));
+    EXPECT_FALSE(IsJournalBackup(folder, folder));
+    wbjournal::Record saved;
+    saved.kind = JOURNAL_FILE_SAVED;
+    saved.fields = {JournalField(L"C:\\App\\a.dll"), JournalField(L"C:\\Users\\Public\\planted")};
+    EXPECT_FALSE(RecordNamesPlainPaths(saved, folder)) << "a backup outside the journal";
+    saved.fields[1] = JournalField(folder + L"b3");
+    EXPECT_TRUE(RecordNamesPlainPaths(saved, folder));
+    wbjournal::Record side;
+    side.kind = JOURNAL_RESTORE_SIDE;
+    side.fields = {JournalField(L"C:\\App\\a.dll"), JournalField(L"C:\\App\\a.dll.WbRestore_00000001"), "id"};
+    EXPECT_TRUE(RecordNamesPlainPaths(side, folder));
+    side.fields[1] = JournalField(L"C:\\Windows\\a.dll");
+    EXPECT_FALSE(RecordNamesPlainPaths(side, folder)) << "a side file away from its place";
+}
+
+// A kept file goes back from its backup, or from a side file only when this
+// undo made it and it is still that backup; nothing planted beside the place
+// is ever used.
+TEST(JournalTrust, SideFilesAreOnlyTheUndosOwn) {
+    struct Row { bool backup, recorded, exists, same, safe; RestoreStep expected; };
+    const Row rows[] = {
+        {true, false, false, false, false, RESTORE_MOVE_BACK},
+        {true, true, true, true, true, RESTORE_MOVE_BACK},
+        {false, true, true, true, true, RESTORE_SCHEDULE_SIDE},
+        {false, false, true, false, true, RESTORE_NOTHING},   // a side file nobody recorded: planted
+        {false, true, true, false, true, RESTORE_NOTHING},    // recorded, but swapped for another file
+        {false, true, false, false, true, RESTORE_NOTHING},   // already in place
+        {false, true, true, true, false, RESTORE_NOTHING},    // a place ordinary users can redirect
+        {false, false, false, false, false, RESTORE_NOTHING},
+    };
+    for (const Row& r : rows) {
+        RestoreFacts f;
+        f.backupExists = r.backup;
+        f.sideRecorded = r.recorded;
+        f.sideExists = r.exists;
+        f.sideIsTheBackup = r.same;
+        f.restartSafe = r.safe;
+        EXPECT_EQ(DecideRestore(f), r.expected) << r.backup << r.recorded << r.exists << r.same << r.safe;
+    }
+    EXPECT_TRUE(MayRestoreThroughSide(true, true));
+    EXPECT_FALSE(MayRestoreThroughSide(false, true));
+    EXPECT_FALSE(MayRestoreThroughSide(true, false));
+    EXPECT_TRUE(StillAsTheRunLeftIt(false, "", "anything"));
+    EXPECT_TRUE(StillAsTheRunLeftIt(true, "F1", "F1"));
+    EXPECT_FALSE(StillAsTheRunLeftIt(true, "F1", "F2"));
+    EXPECT_FALSE(StillAsTheRunLeftIt(true, "", "F1")) << "made after the run removed it";
+}
+
+// A replaced file the journal could not keep (its holder shares nothing):
+// the undo never takes a file planted beside it for it, and leaves nothing
+// for the restart.
+TEST_F(JournaledChanges, AReplacedFileIsNeverPutBackFromAFilePlantedBesideIt) {
+    const std::wstring file = target + L"\\held.txt";
+    ASSERT_TRUE(WriteFileBytes(file, "the holder's"));
+    CRollbackJournal journal;
+    ASSERT_EQ(journal.Begin(code.c_str()), WB_OK);
+    const std::vector<std::wstring> pendingBefore = PendingRenames();
+    {
+        CFileHandle holder(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(holder.Valid());
+        EXPECT_NE(journal.SaveFile(file.c_str(), false), WB_OK);
+    }
+    for (const wchar_t* side : {L".WbRestore", L".WbRestore_00000001"})
+        ASSERT_TRUE(WriteFileBytes(file + side, "planted"));
+    EXPECT_EQ(journal.Undo(), WB_OK);
+    std::string bytes;
+    EXPECT_TRUE(ReadFileBytes(file, &bytes) && bytes == "the holder's");
+    EXPECT_EQ(PendingRenames(), pendingBefore);
+    EXPECT_TRUE(Exists(file + L".WbRestore") && Exists(file + L".WbRestore_00000001"));
+}
+
+// What was changed after the run (a file and a value an administrator
+// edited) stays as changed, and the log says so; the rest is undone.
+TEST_F(JournaledChanges, AnUndoLeavesWhatWasChangedAfterTheRun) {
+    const std::wstring log = dir / L"undo.log";
+    {
+        CRollbackJournal journal;
+        ASSERT_EQ(journal.Begin(code.c_str()), WB_OK);
+        SetChangeJournal(&journal);
+        MakeChanges(&journal);
+        SetChangeJournal(nullptr);
+        journal.Settle();
+    }  // killed
+    ASSERT_TRUE(WriteFileBytes(target + L"\\old.txt", "the administrator's edit"));
+    const RegValueLocation old = Value(key, L"Old");
+    ASSERT_EQ(WriteRegistryString(&old, L"the administrator's"), WB_OK);
+    ASSERT_TRUE(OpenSetupLog(log.c_str(), false));
+    JournalRecovery recovery;
+    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &recovery), WB_OK);
+    CloseSetupLog();
+    EXPECT_TRUE(recovery.undone);
+    std::string bytes, text;
+    EXPECT_TRUE(ReadFileBytes(target + L"\\old.txt", &bytes) && bytes == "the administrator's edit");
+    wchar_t value[64] = L"";
+    DWORD length = 64;
+    EXPECT_EQ(ReadRegistryString(&old, value, &length), WB_OK);
+    EXPECT_STREQ(value, L"the administrator's");
+    EXPECT_FALSE(Exists(target + L"\\new")) << "what nobody changed is undone";
+    const RegValueLocation added = Value(key, L"New");
+    EXPECT_NE(ReadRegistryString(&added, value, &(length = 64)), WB_OK);
+    ASSERT_TRUE(ReadFileBytes(log, &text));
+    EXPECT_NE(text.find("left as it was changed after the run: " + Narrow(target) + "\\old.txt"), std::string::npos) << text;
+    EXPECT_NE(text.find("left as it was changed after the run: registry"), std::string::npos) << text;
+    EXPECT_TRUE(CRollbackJournal::FolderOf(code.c_str()).empty());
+}
+
+// Recovery of a product's journal that is not shown to be the program's:
+// nothing in it is done, nothing is deleted or left for the restart, and it
+// is reported (or, gone, forgotten).
+TEST_F(JournaledChanges, RecoveryFollowsOnlyAJournalShownToBeOurs) {
+    const std::wstring victim = dir / L"victim.txt";
+    wbjournal::Record forged;
+    forged.kind = JOURNAL_FILE_NEW;
+    forged.fields = {JournalField(victim)};
+    const std::string forgedBytes =
+        wbjournal::EncodeRecord([] { wbjournal::Record b; b.kind = JOURNAL_BEGIN; return b; }()) +
+        wbjournal::EncodeRecord(forged);
+    struct Row {
+        const char* name;
+        // Makes what stands at the entry's folder; returns that folder.
+        std::function<std::wstring(const std::wstring& base, JournalEntry* entry)> make;
+        bool pending, entryStays;
+    };
+    const std::string key(32, 'k');
+    const Row rows[] = {
+        {"a file at the folder's name",
+         [](const std::wstring& base, JournalEntry*) { WriteFileBytes(base, "x"); return base + L"\\"; }, true, true},
+        {"a link at the folder's name",
+         [&](const std::wstring& base, JournalEntry*) {
+             CreateDirectoryW((base + L"_target").c_str(), nullptr);
+             WriteFileBytes(base + L"_target\\journal", forgedBytes);
+             CreateSymbolicLinkW(base.c_str(), (base + L"_target").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+             return base + L"\\";
+         }, true, true},
+        {"a folder whose rights changed since it was made",
+         [&](const std::wstring& base, JournalEntry* e) {
+             CreateDirectoryW(base.c_str(), nullptr);
+             WriteFileBytes(base + L"\\journal", forgedBytes);
+             e->protectedWhenMade = true;
+             return base + L"\\";
+         }, true, true},
+        {"unsigned records where nothing else shows whose they are",
+         [&](const std::wstring& base, JournalEntry* e) {
+             CreateDirectoryW(base.c_str(), nullptr);
+             WriteFileBytes(base + L"\\journal", forgedBytes);
+             e->key.clear();
+             return base + L"\\";
+         }, true, true},
+        {"records whose signatures fail",
+         [&](const std::wstring& base, JournalEntry*) {
+             CreateDirectoryW(base.c_str(), nullptr);
+             WriteFileBytes(base + L"\\journal", forgedBytes);
+             return base + L"\\";
+         }, false, false},
+        {"a folder that is gone", [](const std::wstring& base, JournalEntry*) { return base + L"\\"; }, false, false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(WriteFileBytes(victim, "the victim"));
+        JournalEntry entry;
+        entry.key = key;
+        const std::wstring base = dir / (L"journal" + std::to_wstring(++n));
+        entry.folder = r.make(base, &entry);
+        const DWORD attributes = GetFileAttributesW(base.c_str());
+        if (std::string(r.name).find("link") != std::string::npos &&
+            (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            // As DeleteDirectoryTreeNeverFollowsALink: a system that shows no link here cannot have this row.
+            RecordProperty("no_link_row", GetLastError() + 0);
+            continue;
+        }
+        ASSERT_EQ(WriteJournalEntry(code.c_str(), entry), WB_OK);
+        const std::vector<std::wstring> pendingBefore = PendingRenames();
+        JournalRecovery recovery;
+        const WBRESULT r1 = CRollbackJournal::RecoverInterrupted(code.c_str(), &recovery);
+        EXPECT_EQ(r1, r.pending ? ERR_JOURNAL_PENDING : WB_OK);
+        EXPECT_EQ(recovery.pending, r.pending);
+        EXPECT_TRUE(Exists(victim)) << "a forged record was followed";
+        EXPECT_EQ(PendingRenames(), pendingBefore);
+        EXPECT_EQ(!CRollbackJournal::FolderOf(code.c_str()).empty(), r.entryStays);
+        if (r.pending) {
+            EXPECT_EQ(recovery.folder, entry.folder);
+            EXPECT_FALSE(recovery.reason.empty());
+            // And no new run with rollback starts over it: it says where it is.
+            CRollbackJournal next;
+            JournalRecovery pending;
+            EXPECT_EQ(next.Begin(code.c_str(), &pending), ERR_JOURNAL_PENDING);
+            EXPECT_EQ(pending.folder, entry.folder);
+            EXPECT_FALSE(next.Active());
+        }
+        RemoveJournalEntry(code.c_str());
+    }
 }

@@ -2,8 +2,11 @@
 #include "../services/FileServices.h"
 #include "../services/ChangeJournal.h"
 #include "../services/RegistryServices.h"
+#include "../services/RestartSafety.h"
+#include "../support/SetupLog.h"
 #include <shlwapi.h>
 #include <string>
+#include <vector>
 
 WBRESULT CFileAction::ReadAttributes() {
     WBRESULT r = ReadRequired("Dest", m_strDest);
@@ -91,5 +94,13 @@ WBRESULT CDelDirAction::Run(CSetupContext*) {
         const WBRESULT r = journal->SaveFolder(m_strSrc.Wide());
         if (r != WB_OK) return r;
     }
-    return DeleteDirectoryTree(m_strSrc.Wide(), nullptr);
+    // By handle first; what stays in use goes at the restart only where that
+    // work, done by path as SYSTEM, cannot be steered by a user's junction.
+    std::vector<std::wstring> left, stays;
+    const WBRESULT r = DeleteDirectoryTreeWithoutRestart(m_strSrc.Wide(), &left);
+    if (r == WB_OK || left.empty()) return r;
+    LeaveForRestart(left, RestartOperationIsSafeFor, &stays);
+    for (const std::wstring& path : stays)
+        LogLine(L"%ls stays: in use, and no restart work is left below a folder that users can replace", path.c_str());
+    return WB_OK;
 }

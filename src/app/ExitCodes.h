@@ -9,4 +9,6 @@ enum SetupExitCode : int {
     EXIT_SETUP_ALREADY_RUNNING = 1618,
     EXIT_SETUP_BAD_PACKAGE = 1620,
     EXIT_SETUP_NOT_ADMIN = 740,
+    // The journal of an interrupted run with rollback stays for an administrator.
+    EXIT_SETUP_JOURNAL_PENDING = 1610,
 };

@@ -37,6 +37,7 @@ int ExitCodeFor(bool ok, WBRESULT code) {
     // A file left for the restart, or a program it started that asked for one (3010, 1641).
     if (ok) return FileReplacementsDeferred() || ChildRequestedRestart() ? EXIT_SETUP_REBOOT_REQUIRED : EXIT_SETUP_SUCCESS;
     if (code == ERR_GENERAL_FAILURE && !IsUserAdmin()) return EXIT_SETUP_NOT_ADMIN;
+    if (code == ERR_JOURNAL_PENDING) return EXIT_SETUP_JOURNAL_PENDING;
     return EXIT_SETUP_FAILED;
 }
 

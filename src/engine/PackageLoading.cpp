@@ -43,22 +43,7 @@ bool SameAces(const ACL* a, const ACL* b) {
     return true;
 }
 
-// Opened as itself, never through a link, and held without delete sharing so
-// it cannot be swapped while it is looked at and emptied.
-CFileHandle OpenFolderAsItself(const wchar_t* folder) {
-    return CFileHandle(CreateFileW(folder, DELETE | READ_CONTROL | SYNCHRONIZE | FILE_LIST_DIRECTORY |
-                                               FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-bool IsPlainFolder(HANDLE folder) {
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-bool CarriesOurDescriptor(HANDLE folder) {
+bool CarriesDescriptor(HANDLE folder, const wchar_t* sddl) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -66,8 +51,10 @@ bool CarriesOurDescriptor(HANDLE folder) {
                         &dacl, nullptr, &sd) != ERROR_SUCCESS)
         return false;
     CLocalMem sdOwner(sd);
-    return IsProgramFolderDescriptor(sd);
+    return DescriptorMatches(sd, sddl);
 }
+
+bool CarriesOurDescriptor(HANDLE folder) { return CarriesDescriptor(folder, kWorkFolderAcl); }
 
 // Removes the work folders of earlier runs that ended without their release
 // (killed, or the machine went down): their marker is no longer held. Only
@@ -110,7 +97,24 @@ void RemoveStaleWorkFolders(const wchar_t* temp, bool descriptorsKept) {
 
 }  // namespace
 
-bool IsProgramFolderDescriptor(PSECURITY_DESCRIPTOR sd) {
+// Opened as itself, never through a link, and held without delete sharing so
+// it cannot be swapped while it is looked at and emptied.
+CFileHandle OpenFolderAsItself(const wchar_t* folder) {
+    return CFileHandle(CreateFileW(folder, DELETE | READ_CONTROL | SYNCHRONIZE | FILE_LIST_DIRECTORY |
+                                               FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool IsPlainFolder(HANDLE folder) {
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(folder, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool IsProgramFolderDescriptor(PSECURITY_DESCRIPTOR sd) { return DescriptorMatches(sd, kWorkFolderAcl); }
+
+bool DescriptorMatches(PSECURITY_DESCRIPTOR sd, const wchar_t* sddl) {
     PSID owner = nullptr;
     BOOL defaulted = FALSE, present = FALSE;
     PACL dacl = nullptr;
@@ -124,7 +128,7 @@ bool IsProgramFolderDescriptor(PSECURITY_DESCRIPTOR sd) {
     if (!SameSidAs(owner, WinBuiltinAdministratorsSid) && !SameSidAs(owner, WinLocalSystemSid)) return false;
     if (!present || !(control & SE_DACL_PROTECTED)) return false;
     PSECURITY_DESCRIPTOR ours = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkFolderAcl, SDDL_REVISION_1, &ours, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &ours, nullptr))
         return false;
     CLocalMem oursOwner(ours);
     PACL ourDacl = nullptr;
@@ -189,9 +193,11 @@ bool TempVolumeKeepsDescriptors() {
     return kept;
 }
 
-bool IsProgramFolder(const wchar_t* folder) {
+bool IsProgramFolder(const wchar_t* folder) { return IsFolderWithDescriptor(folder, kWorkFolderAcl); }
+
+bool IsFolderWithDescriptor(const wchar_t* folder, const wchar_t* sddl) {
     CFileHandle handle = OpenFolderAsItself(folder);
-    return handle && IsPlainFolder(handle.Get()) && CarriesOurDescriptor(handle.Get());
+    return handle && IsPlainFolder(handle.Get()) && CarriesDescriptor(handle.Get(), sddl);
 }
 
 int ParseVersionParts(const wchar_t* text, FileVersion* version) {

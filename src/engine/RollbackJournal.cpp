@@ -1,48 +1,32 @@
+// The journal's writer, and the order of its undo; each kind's undo lives in
+// the Undo*.cpp beside it, and each trust decision in JournalTrust.
 #include "RollbackJournal.h"
+#include "JournalMac.h"
+#include "JournalTrust.h"
+#include "JournalUndo.h"
 #include "SetupEngine.h"
-#include "../services/CertificateStore.h"
 #include "../services/FileServices.h"
 #include "../services/RegistryServices.h"
-#include "../services/ShellServices.h"
 #include "../support/SetupLog.h"
 #include "../support/SystemInfo.h"
-#include <shlobj.h>
 #include <sddl.h>
 #include <algorithm>
 #include <cwchar>
 
 using wbjournal::Record;
+using wbjournal::RecordSpan;
 
 namespace {
 
 constexpr wchar_t kJournalFile[] = L"journal";
-constexpr wchar_t kFolderPrefix[] = L"WbSetupRollback_";
 constexpr size_t kMaxFolderNameUnits = 64;
 // A task file larger than this is not a task file.
 constexpr LONGLONG kMaxTaskFileBytes = LONGLONG(1) << 20;
-const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-const wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
-
-std::string Field(const std::wstring& text) {
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
-}
-
-std::wstring Text(const Record& r, size_t index) {
-    if (index >= r.fields.size()) return L"";
-    const std::string& f = r.fields[index];
-    return std::wstring(reinterpret_cast<const wchar_t*>(f.data()), f.size() / sizeof(wchar_t));
-}
-
-std::wstring Upper(std::wstring text) {
-    if (!text.empty())
-        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), int(text.size()), &text[0], int(text.size()));
-    return text;
-}
 
 std::vector<std::string> Fields(const std::vector<std::wstring>& items) {
     std::vector<std::string> out;
     out.reserve(items.size());
-    for (const std::wstring& item : items) out.push_back(Field(item));
+    for (const std::wstring& item : items) out.push_back(JournalField(item));
     return out;
 }
 
@@ -58,7 +42,6 @@ std::wstring Decimal(uint32_t value) {
     return std::wstring(digits + at, digits + sizeof digits / sizeof digits[0]);
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 WBRESULT LastErrorOr(WBRESULT fallback) {
     const DWORD e = GetLastError();
@@ -85,107 +68,6 @@ bool ReadWholeFile(HANDLE file, LONGLONG limit, std::string* bytes) {
     return true;
 }
 
-// A file removed as undo: now, or at the restart when it is in use.
-WBRESULT RemoveFile(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return WB_OK;
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (DeleteFileW(path.c_str())) return WB_OK;
-    const WBRESULT error = LastErrorOr(ERR_GENERAL_FAILURE);
-    if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return error;
-    LogLine(L"in use: %ls is removed at the restart", path.c_str());
-    return WB_OK;
-}
-
-// A file the journal keeps, put back in its place.
-WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup) {
-    const std::wstring side = path + L".WbRestore";
-    if (!Exists(backup)) {
-        // Never moved there, or already back; or waiting beside its place,
-        // where an undo cut short may have left it before the restart knew.
-        if (Exists(side) && !MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT))
-            return LastErrorOr(ERR_GENERAL_FAILURE);
-        return WB_OK;
-    }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return WB_OK;
-    const DWORD error = GetLastError();
-    if (error == ERROR_NOT_SAME_DEVICE) {
-        if (!CopyFileW(backup.c_str(), path.c_str(), FALSE)) return LastErrorOr(ERR_GENERAL_FAILURE);
-        DeleteFileW(backup.c_str());
-        return WB_OK;
-    }
-    // In use: beside its place now, in its place at the restart; never lost
-    // with the journal.
-    if (!MoveFileExW(backup.c_str(), side.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ||
-        !MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT))
-        return error ? WBRESULT(error) : ERR_GENERAL_FAILURE;
-    LogLine(L"in use: %ls is put back at the restart", path.c_str());
-    return WB_OK;
-}
-
-WBRESULT RestoreFolder(const std::wstring& path, const std::wstring& backup) {
-    if (!Exists(backup)) return WB_OK;
-    // Whatever the run put there since was undone before: an empty folder at most.
-    if (Exists(path) && !RemoveDirectoryW(path.c_str())) return LastErrorOr(ERR_GENERAL_FAILURE);
-    return MoveFileExW(backup.c_str(), path.c_str(), 0) ? WB_OK : LastErrorOr(ERR_GENERAL_FAILURE);
-}
-
-void RemoveFolderIfEmpty(const std::wstring& path) { RemoveDirectoryW(path.c_str()); }
-
-WBRESULT WithdrawFromRestart(const std::wstring& path) {
-    CRegKey key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, key.Out()) != ERROR_SUCCESS)
-        return WB_OK;
-    DWORD type = 0, size = 0;
-    if (RegQueryValueExW(key.Get(), kPendingRenames, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-        type != REG_MULTI_SZ)
-        return WB_OK;
-    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, 0);
-    if (RegQueryValueExW(key.Get(), kPendingRenames, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
-        ERROR_SUCCESS)
-        return WB_OK;
-    std::vector<std::wstring> items;
-    const size_t units = size / sizeof(wchar_t);
-    // Each string to its terminator; an empty one is a deletion's target.
-    for (size_t at = 0; at < units;) {
-        const std::wstring item(data.data() + at);
-        items.push_back(item);
-        at += item.size() + 1;
-    }
-    if (items.size() % 2) items.pop_back();  // the list's final terminator
-    if (!WithdrawRestartOperations(&items, path)) return WB_OK;
-    if (items.empty()) return WBRESULT(RegDeleteValueW(key.Get(), kPendingRenames));
-    std::wstring joined;
-    for (const std::wstring& item : items) joined.append(item).push_back(L'\0');
-    joined.push_back(L'\0');
-    return WBRESULT(RegSetValueExW(key.Get(), kPendingRenames, 0, REG_MULTI_SZ,
-                                   reinterpret_cast<const BYTE*>(joined.data()), DWORD(joined.size() * sizeof(wchar_t))));
-}
-
-// A value of the record's place. The current user's keys of a run that
-// another user made are that user's: reached through HKEY_USERS by the SID
-// the journal recorded (*subKey is rewritten to that path).
-RegValueLocation Location(const Record& r, std::wstring* subKey, const std::wstring& name, const std::wstring& otherUser) {
-    RegValueLocation l;
-    l.root = RegistryRootFromIndex(wbjournal::FieldNumber(r, 0));
-    if (l.root == HKEY_CURRENT_USER && !otherUser.empty()) {
-        l.root = HKEY_USERS;
-        *subKey = otherUser + L"\\" + *subKey;
-    }
-    l.use64View = int(wbjournal::FieldNumber(r, 1));
-    l.subKey = subKey->c_str();
-    l.valueName = name.c_str();
-    return l;
-}
-
-// A store of the current user's (every store but the machine's ROOT, TRUST and CA).
-bool IsUserStore(const std::wstring& name) {
-    for (const wchar_t* machine : {L"ROOT", L"TRUST", L"CA"})
-        if (_wcsicmp(name.c_str(), machine) == 0) return false;
-    return true;
-}
-
 // Kinds whose undo puts back what the machine had: while such a step fails,
 // the journal keeps what it holds.
 bool BringsDataBack(uint16_t kind) {
@@ -196,114 +78,28 @@ bool BringsDataBack(uint16_t kind) {
     }
 }
 
-WBRESULT UndoRecord(const Record& r, const std::wstring& otherUser) {
-    const std::wstring a = Text(r, 0), b = Text(r, 1);
-    const bool otherUsers = !otherUser.empty() &&
-                            (((r.kind == JOURNAL_CERT_ADDED || r.kind == JOURNAL_CERT_REMOVED) && IsUserStore(a)) ||
-                             r.kind == JOURNAL_ZONE_ADDED || r.kind == JOURNAL_ZONE_REMOVED);
-    if (otherUsers) {
-        LogLine(L"rollback: not undone: %ls is in the settings of the user who ran the setup", a.c_str());
-        return WB_OK;
+// Kinds whose places are settled: what the run left there is noted at the
+// element's end.
+bool Settleable(uint16_t kind) {
+    switch (kind) {
+    case JOURNAL_FILE_NEW: case JOURNAL_FILE_SAVED: case JOURNAL_FILES_NEW: case JOURNAL_FILES_SAVED:
+    case JOURNAL_REG_VALUE: case JOURNAL_REG_NO_VALUE: case JOURNAL_REG_KEY: case JOURNAL_REG_NO_KEY: return true;
+    default: return false;
     }
-    switch (r.kind) {
-    case JOURNAL_FILE_NEW: return RemoveFile(a);
-    case JOURNAL_FILE_SAVED: return RestoreFile(a, b);
-    case JOURNAL_FOLDER_NEW: RemoveFolderIfEmpty(a); return WB_OK;
-    case JOURNAL_FOLDER_SAVED: return RestoreFolder(a, b);
-    case JOURNAL_FILES_SAVED: {
-        std::vector<std::string> paths, backups;
-        if (r.fields.size() < 2 || !wbjournal::ReadListField(r.fields[0], &paths) ||
-            !wbjournal::ReadListField(r.fields[1], &backups) || paths.size() != backups.size())
-            return ERR_INVALID_DATA;
-        WBRESULT first = WB_OK;
-        auto text = [](const std::string& f) { return std::wstring(reinterpret_cast<const wchar_t*>(f.data()), f.size() / 2); };
-        for (size_t i = paths.size(); i-- > 0;) {
-            const WBRESULT restored = RestoreFile(text(paths[i]), text(backups[i]));
-            if (first == WB_OK) first = restored;
-        }
-        return first;
-    }
-    case JOURNAL_FILES_NEW: {
-        std::vector<std::string> files, folders;
-        if (r.fields.size() < 2 || !wbjournal::ReadListField(r.fields[0], &files) ||
-            !wbjournal::ReadListField(r.fields[1], &folders))
-            return ERR_INVALID_DATA;
-        WBRESULT first = WB_OK;
-        for (const std::string& f : files) {
-            const WBRESULT removed = RemoveFile(std::wstring(reinterpret_cast<const wchar_t*>(f.data()), f.size() / 2));
-            if (first == WB_OK) first = removed;
-        }
-        std::vector<std::wstring> paths;
-        for (const std::string& f : folders) paths.emplace_back(reinterpret_cast<const wchar_t*>(f.data()), f.size() / 2);
-        // The deepest first, so each is empty when its turn comes.
-        std::sort(paths.begin(), paths.end(), [](const std::wstring& x, const std::wstring& y) { return x.size() > y.size(); });
-        for (const std::wstring& p : paths) RemoveFolderIfEmpty(p);
-        return first;
-    }
-    case JOURNAL_REG_VALUE: {
-        std::wstring key = Text(r, 2);
-        const std::wstring name = Text(r, 3);
-        const RegValueLocation l = Location(r, &key, name, otherUser);
-        const std::string& data = r.fields.size() > 5 ? r.fields[5] : std::string();
-        return WriteRegistryValue(l.root, l.subKey, l.valueName, wbjournal::FieldNumber(r, 4), data.data(),
-                                  DWORD(data.size()), l.use64View);
-    }
-    case JOURNAL_REG_NO_VALUE: {
-        std::wstring key = Text(r, 2);
-        const std::wstring name = Text(r, 3);
-        const RegValueLocation l = Location(r, &key, name, otherUser);
-        // Directly: the default value has an empty name, which the service refuses.
-        CRegKey open;
-        LONG deleted = RegOpenKeyExW(l.root, l.subKey, 0, RegistryAccessMask(true, l.use64View), open.Out());
-        if (deleted == ERROR_SUCCESS) deleted = RegDeleteValueW(open.Get(), l.valueName);
-        return deleted == ERROR_FILE_NOT_FOUND || deleted == ERROR_SUCCESS ? WB_OK : WBRESULT(deleted);
-    }
-    case JOURNAL_REG_KEY: {
-        std::wstring key = Text(r, 2);
-        const RegValueLocation l = Location(r, &key, L"", otherUser);
-        return RestoreRegistryKey(l.root, l.subKey, l.use64View, wbjournal::FieldNumber(r, 3) != 0,
-                                  r.fields.size() > 4 ? r.fields[4] : std::string());
-    }
-    case JOURNAL_REG_NO_KEY: {
-        std::wstring key = Text(r, 2);
-        const RegValueLocation l = Location(r, &key, L"", otherUser);
-        const WBRESULT deleted = DeleteRegistryKeyTree(&l);
-        return deleted == ERROR_FILE_NOT_FOUND ? WB_OK : deleted;
-    }
-    case JOURNAL_UNREGISTER:
-    case JOURNAL_REGISTER:
-        if (!Exists(a)) return WB_OK;
-        return RunRegistrationTool(a.c_str(), int(wbjournal::FieldNumber(r, 1)), r.kind == JOURNAL_REGISTER ? 1 : 0);
-    case JOURNAL_ZONE_ADDED: {
-        const WBRESULT removed = RemoveTrustedSiteMapping(a.c_str());
-        return removed == 0x80070002u ? WB_OK : removed;  // not mapped (any more)
-    }
-    case JOURNAL_ZONE_REMOVED: {
-        const WBRESULT added = AddTrustedSiteMapping(a.c_str());
-        return added == 0x80070050u ? WB_OK : added;  // mapped already
-    }
-    case JOURNAL_CERT_ADDED: {
-        const std::string& der = r.fields.size() > 1 ? r.fields[1] : std::string();
-        return DeleteCertificateBytes(reinterpret_cast<const BYTE*>(der.data()), DWORD(der.size()), a.c_str());
-    }
-    case JOURNAL_CERT_REMOVED:
-        return AddSerializedCertificate(r.fields.size() > 1 ? r.fields[1] : std::string(), a.c_str());
-    case JOURNAL_TASK_NEW:
-        return ManageScheduledTask(a.c_str(), nullptr, nullptr, 0, TASK_OP_DELETE, nullptr);
-    case JOURNAL_TASK_SAVED: {
-        const std::string& bytes = r.fields.size() > 1 ? r.fields[1] : std::string();
-        CFileHandle file(CreateFileW(TaskFilePath(a.c_str()).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-        DWORD written = 0;
-        if (!file || !WriteFile(file.Get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) ||
-            written != bytes.size())
-            return LastErrorOr(ERR_GENERAL_FAILURE);
-        return WB_OK;
-    }
-    case JOURNAL_RESTART_WORK: return WithdrawFromRestart(a);
-    case JOURNAL_NOT_UNDONE: LogLine(L"rollback: not undone: %ls", a.c_str()); return WB_OK;
-    default: return ERR_INVALID_DATA;
-    }
+}
+
+bool IsListRecord(uint16_t kind) { return kind == JOURNAL_FILES_NEW || kind == JOURNAL_FILES_SAVED; }
+
+// What identifies a record's places, without the data it keeps.
+Record PlaceOf(const Record& r) {
+    Record place;
+    place.kind = r.kind;
+    const size_t keep = r.kind == JOURNAL_FILES_NEW || r.kind == JOURNAL_FILES_SAVED || r.kind == JOURNAL_FILE_NEW ||
+                                r.kind == JOURNAL_FILE_SAVED
+                            ? 1
+                            : 4;
+    place.fields.assign(r.fields.begin(), r.fields.begin() + std::min(keep, r.fields.size()));
+    return place;
 }
 
 const wchar_t* KindName(uint16_t kind) {
@@ -313,7 +109,7 @@ const wchar_t* KindName(uint16_t kind) {
                                            L"unregistration", L"new site mapping", L"removed site mapping",
                                            L"new certificate", L"removed certificate", L"new task", L"replaced task",
                                            L"restart operation", L"note", L"void", L"done",
-                                           L"replaced files"};
+                                           L"replaced files", L"after", L"side file"};
     return kind < sizeof names / sizeof names[0] ? names[kind] : L"unknown";
 }
 
@@ -331,41 +127,32 @@ std::wstring CurrentUserSid() {
     return text;
 }
 
+std::wstring RegistryCoverKey(HKEY root, int use64View, const std::wstring& subKey) {
+    return L"?REG" + Decimal(RegistryRootIndex(root)) + (use64View ? L"/64\\" : L"/32\\") + subKey;
+}
+
+bool ReadAt(const std::string& bytes, const RecordSpan& span, Record* r) {
+    return wbjournal::ReadRecord(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), span, r);
+}
+
 }  // namespace
 
-bool WithdrawRestartOperations(std::vector<std::wstring>* pairs, const std::wstring& path) {
-    auto bare = [](std::wstring s) {
-        if (!s.empty() && s[0] == L'!') s.erase(0, 1);
-        if (s.compare(0, 4, L"\\??\\") == 0) s.erase(0, 4);
-        return Upper(s);
-    };
-    const std::wstring p = Upper(path);
-    auto onPath = [&p](const std::wstring& s) {
-        return !s.empty() && (s == p || s.compare(0, p.size() + 1, p + L"\\") == 0 ||
-                              s.compare(0, p.size() + 9, p + L"_DISCARD_") == 0);
-    };
-    std::vector<std::wstring> kept, movedTo;
-    bool withdrawn = false;
-    for (size_t i = 0; i + 1 < pairs->size(); i += 2) {
-        const std::wstring source = bare((*pairs)[i]), target = bare((*pairs)[i + 1]);
-        if (onPath(source) || onPath(target)) {
-            if (!target.empty()) movedTo.push_back(target);
-            withdrawn = true;
-            continue;
-        }
-        kept.push_back((*pairs)[i]);
-        kept.push_back((*pairs)[i + 1]);
-    }
-    // What a withdrawn move would have brought somewhere is not deleted there either.
-    std::vector<std::wstring> result;
-    for (size_t i = 0; i + 1 < kept.size(); i += 2) {
-        const std::wstring source = bare(kept[i]);
-        if (kept[i + 1].empty() && std::find(movedTo.begin(), movedTo.end(), source) != movedTo.end()) continue;
-        result.push_back(kept[i]);
-        result.push_back(kept[i + 1]);
-    }
-    *pairs = std::move(result);
-    return withdrawn;
+std::wstring JournalText(const std::string& field) {
+    return std::wstring(reinterpret_cast<const wchar_t*>(field.data()), field.size() / sizeof(wchar_t));
+}
+
+std::wstring JournalText(const Record& r, size_t index) {
+    return index < r.fields.size() ? JournalText(r.fields[index]) : std::wstring();
+}
+
+std::string JournalField(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+std::wstring UpperPath(std::wstring text) {
+    if (!text.empty())
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), int(text.size()), &text[0], int(text.size()));
+    return text;
 }
 
 std::wstring JournalFolderName(const wchar_t* productCode) {
@@ -379,15 +166,13 @@ std::wstring JournalFolderName(const wchar_t* productCode) {
     return name.empty() ? L"_" : name;
 }
 
-std::wstring CRollbackJournal::FolderFor(const wchar_t* productCode) {
-    wchar_t common[MAX_PATH] = L"";
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common)) || !common[0])
-        return L"";
-    return std::wstring(common) + L"\\" + kFolderPrefix + JournalFolderName(productCode) + L"\\";
+std::wstring CRollbackJournal::FolderOf(const wchar_t* productCode) {
+    JournalEntry entry;
+    return ReadJournalEntry(productCode, &entry) == WB_OK ? entry.folder : std::wstring();
 }
 
-std::wstring CRollbackJournal::FileFor(const wchar_t* productCode) {
-    const std::wstring folder = FolderFor(productCode);
+std::wstring CRollbackJournal::FileOf(const wchar_t* productCode) {
+    const std::wstring folder = FolderOf(productCode);
     return folder.empty() ? folder : folder + kJournalFile;
 }
 
@@ -395,60 +180,137 @@ CRollbackJournal::~CRollbackJournal() {
     if (ChangeJournal() == this) SetChangeJournal(nullptr);
 }
 
-WBRESULT CRollbackJournal::Begin(const wchar_t* productCode) {
-    const std::wstring folder = FolderFor(productCode);
-    if (folder.empty()) return ERR_NOT_FOUND;
-    if (Exists(folder)) {
-        // Recovery runs at start; a journal still here is a run's that ended
-        // since, or was not ours to read: never written over.
-        bool found = false;
-        RecoverInterrupted(productCode, &found);
-        if (Exists(folder)) return ERROR_ALREADY_EXISTS;
+WBRESULT CRollbackJournal::Begin(const wchar_t* productCode, JournalRecovery* pending) {
+    JournalEntry entry;
+    if (ReadJournalEntry(productCode, &entry) != ERROR_FILE_NOT_FOUND) {
+        // Recovery runs at start; an entry still here is a journal that could
+        // not be followed or completed: never written over, nor forgotten.
+        JournalRecovery recovery;
+        RecoverInterrupted(productCode, &recovery);
+        if (ReadJournalEntry(productCode, &entry) != ERROR_FILE_NOT_FOUND) {
+            if (pending) *pending = recovery;
+            return ERR_JOURNAL_PENDING;
+        }
     }
-    WBRESULT r = CreateNamedProgramFolder(folder.c_str());
+    m_productCode = productCode ? productCode : L"";
+    m_key = journalmac::NewKey();
+    entry = JournalEntry();
+    entry.key = m_key;
+    WBRESULT r = CreateJournalFolder(L"", &entry.folder, &entry.protectedWhenMade);
     if (r != WB_OK) return r;
-    m_folder = folder;
-    m_file.Reset(CreateFileW((folder + kJournalFile).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!m_file) {
-        r = LastErrorOr(ERR_OPEN_FAILED);
-        RemoveDirectoryW(folder.c_str());
-        m_folder.clear();
-        return r;
+    m_folder = entry.folder;
+    // The entry before the first record: a folder without one is never taken for a journal.
+    r = WriteJournalEntry(productCode, entry);
+    if (r == WB_OK) {
+        m_file.Reset(CreateFileW((m_folder + kJournalFile).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!m_file) r = LastErrorOr(ERR_OPEN_FAILED);
     }
     m_count = 0;
     m_bytes = 0;
+    m_lastTag.clear();
     m_covered.clear();
-    Record begin;
-    begin.kind = JOURNAL_BEGIN;
-    begin.fields.push_back(Field(productCode ? productCode : L""));
-    begin.fields.push_back(Field(CurrentUserSid()));
-    r = Append(begin);
-    if (r != WB_OK) RemoveFolder();
+    m_unsettled.clear();
+    m_settleable.clear();
+    if (r == WB_OK) {
+        Record begin;
+        begin.kind = JOURNAL_BEGIN;
+        begin.fields = Fields({m_productCode, CurrentUserSid()});
+        r = Append(begin, true);
+    }
+    if (r != WB_OK) RemoveAll();
     return r;
 }
 
-WBRESULT CRollbackJournal::Append(const Record& record) {
+WBRESULT CRollbackJournal::Append(const Record& record, bool flush) {
     if (!m_file) return ERR_GENERAL_FAILURE;
-    const std::string bytes = wbjournal::EncodeRecord(record);
+    std::string bytes = wbjournal::EncodeRecord(record);
+    std::string tag;
+    if (!m_key.empty()) {
+        // Signed, and chained to the record before it: none can be changed,
+        // left out or moved without the next start seeing it.
+        if (!journalmac::Tag(m_key, m_lastTag, bytes, &tag)) return ERR_GENERAL_FAILURE;
+        Record tagged = record;
+        tagged.fields.push_back(tag);
+        bytes = wbjournal::EncodeRecord(tagged);
+    }
     // A journal the reader would refuse is never written.
-    if (m_bytes + bytes.size() > wbjournal::kMaxJournalBytes || bytes.size() > wbjournal::kMaxRecordBytes + 12)
+    if (m_bytes + bytes.size() > wbjournal::kMaxJournalBytes || bytes.size() > wbjournal::kMaxRecordBytes + 12 ||
+        record.fields.size() + 1 > wbjournal::kMaxFields)
         return ERR_BUFFER_OVERFLOW;
     DWORD written = 0;
     if (!WriteFile(m_file.Get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) || written != bytes.size())
         return LastErrorOr(ERR_GENERAL_FAILURE);
     // Write-ahead: on disk before the change it describes is made.
-    if (!FlushFileBuffers(m_file.Get())) return LastErrorOr(ERR_GENERAL_FAILURE);
+    if (flush && !FlushFileBuffers(m_file.Get())) return LastErrorOr(ERR_GENERAL_FAILURE);
     m_bytes += bytes.size();
+    if (!tag.empty()) m_lastTag = tag;
+    if (Settleable(record.kind)) {
+        m_settleable[m_count] = PlaceOf(record);
+        m_unsettled[m_count] = m_settleable[m_count];
+    }
     ++m_count;
     return WB_OK;
 }
 
-bool CRollbackJournal::Covered(const wchar_t* path) { return m_covered.count(Upper(path)) != 0; }
+bool CRollbackJournal::Covered(const std::wstring& key) {
+    const auto at = m_covered.find(UpperPath(key));
+    if (at == m_covered.end()) return false;
+    // Touched again: what the run leaves there now is noted anew.
+    const auto place = m_settleable.find(at->second);
+    if (place != m_settleable.end()) m_unsettled[at->second] = place->second;
+    return true;
+}
 
-void CRollbackJournal::Cover(const wchar_t* path) { m_covered.insert(Upper(path)); }
+void CRollbackJournal::Cover(const std::wstring& key, uint32_t record) { m_covered[UpperPath(key)] = record; }
 
 std::wstring CRollbackJournal::NextBackup() { return m_folder + L"b" + Decimal(m_count); }
+
+std::string CRollbackJournal::AfterState(uint32_t, const Record& r) const {
+    if (IsListRecord(r.kind)) {
+        std::vector<std::string> prints;
+        if (r.fields.empty()) return wbjournal::ListField(prints);
+        wbjournal::ListReader items(r.fields[0]);
+        std::string item;
+        while (items.Next(&item)) prints.push_back(FileFingerprint(JournalText(item)));
+        return wbjournal::ListField(prints);
+    }
+    if (r.kind == JOURNAL_FILE_NEW || r.kind == JOURNAL_FILE_SAVED) return FileFingerprint(JournalText(r, 0));
+    std::wstring key = JournalText(r, 2);
+    const HKEY root = RecordRegistryRoot(r, &key, L"");
+    const int view = int(wbjournal::FieldNumber(r, 1));
+    switch (r.kind) {
+    case JOURNAL_REG_VALUE:
+    case JOURNAL_REG_NO_VALUE: return RegistryValueFingerprint(root, key.c_str(), JournalText(r, 3).c_str(), view);
+    case JOURNAL_REG_KEY: return RegistryKeyFingerprint(root, key.c_str(), view, wbjournal::FieldNumber(r, 3) != 0);
+    default: return RegistryKeyFingerprint(root, key.c_str(), view, true);
+    }
+}
+
+void CRollbackJournal::Settle() {
+    if (!m_file) {
+        m_unsettled.clear();
+        return;
+    }
+    CWow64RedirectionOff redirection;
+    std::map<uint32_t, Record> unsettled;
+    unsettled.swap(m_unsettled);
+    // A key the run made or kept whole may have gained subkeys from what the
+    // journal does not see (a component's own registration): what the run
+    // leaves under it is the run's, so trees are noted again each time.
+    for (const auto& place : m_settleable)
+        if (place.second.kind == JOURNAL_REG_NO_KEY ||
+            (place.second.kind == JOURNAL_REG_KEY && wbjournal::FieldNumber(place.second, 3) != 0))
+            unsettled.insert(place);
+    for (const auto& place : unsettled) {
+        Record after;
+        after.kind = JOURNAL_AFTER;
+        after.fields = {wbjournal::NumberField(place.first), AfterState(place.first, place.second)};
+        // Not write-ahead: without it, an undo acts as it would on a place the
+        // run was changing when it stopped.
+        if (Append(after, false) != WB_OK) break;
+    }
+}
 
 WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
     // An earlier record already brings this path back to its first state.
@@ -457,13 +319,14 @@ WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return NoteNewFile(path);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return ERR_INVALID_PARAMETER;
     const std::wstring backup = NextBackup();
+    const uint32_t index = m_count;
     Record r;
     r.kind = JOURNAL_FILE_SAVED;
     r.fields = Fields({path, backup});
-    WBRESULT result = Append(r);
+    WBRESULT result = Append(r, true);
     if (result != WB_OK) return result;
     result = KeepFile(path, backup, keepInPlace);
-    if (result == WB_OK) Cover(path);
+    if (result == WB_OK) Cover(path, index);
     return result;
 }
 
@@ -473,7 +336,7 @@ WBRESULT CRollbackJournal::KeepFile(const wchar_t* path, const std::wstring& bac
     // taken for the file.
     if (!keepInPlace && MoveFileExW(path, backup.c_str(), 0)) return WB_OK;
     const std::wstring part = backup + L".part";
-    if (!CopyFileW(path, part.c_str(), FALSE) || !MoveFileExW(part.c_str(), backup.c_str(), 0))
+    if (!CopyFileW(path, part.c_str(), TRUE) || !MoveFileExW(part.c_str(), backup.c_str(), 0))
         return LastErrorOr(ERR_GENERAL_FAILURE);
     return WB_OK;
 }
@@ -482,20 +345,21 @@ WBRESULT CRollbackJournal::SaveFiles(const std::vector<std::wstring>& paths) {
     std::vector<std::wstring> kept, backups;
     for (const std::wstring& p : paths) {
         const DWORD attributes = GetFileAttributesW(p.c_str());
-        if (Covered(p.c_str()) || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (Covered(p) || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
         kept.push_back(p);
         backups.push_back(m_folder + L"b" + Decimal(m_count) + L"_" + Decimal(uint32_t(kept.size())));
     }
     if (kept.empty()) return WB_OK;
+    const uint32_t index = m_count;
     Record r;
     r.kind = JOURNAL_FILES_SAVED;
     r.fields = {wbjournal::ListField(Fields(kept)), wbjournal::ListField(Fields(backups))};
-    const WBRESULT result = Append(r);
+    const WBRESULT result = Append(r, true);
     if (result != WB_OK) return result;
     for (size_t i = 0; i < kept.size(); ++i) {
         const WBRESULT k = KeepFile(kept[i].c_str(), backups[i], false);
         if (k != WB_OK) return k;
-        Cover(kept[i].c_str());
+        Cover(kept[i], index);
     }
     return WB_OK;
 }
@@ -504,19 +368,20 @@ WBRESULT CRollbackJournal::SaveFolder(const wchar_t* path) {
     if (Covered(path)) return WB_OK;
     // What an earlier record brings back below the folder goes with the
     // folder now: a later change there is recorded anew.
-    const std::wstring below = Upper(path) + L"\\";
-    for (auto it = m_covered.lower_bound(below); it != m_covered.end() && it->compare(0, below.size(), below) == 0;)
+    const std::wstring below = UpperPath(path) + L"\\";
+    for (auto it = m_covered.lower_bound(below); it != m_covered.end() && it->first.compare(0, below.size(), below) == 0;)
         it = m_covered.erase(it);
     const std::wstring backup = m_folder + L"d" + Decimal(m_count);
+    const uint32_t index = m_count;
     Record r;
     r.kind = JOURNAL_FOLDER_SAVED;
     r.fields = Fields({path, backup});
-    const WBRESULT result = Append(r);
+    const WBRESULT result = Append(r, true);
     if (result != WB_OK) return result;
     // A folder moves whole or not at all: one that cannot (another volume,
     // a file in it in use) is not removed in a run that can be rolled back.
     if (!MoveFileExW(path, backup.c_str(), 0)) return LastErrorOr(ERR_GENERAL_FAILURE);
-    Cover(path);
+    Cover(path, index);
     return WB_OK;
 }
 
@@ -524,13 +389,14 @@ WBRESULT CRollbackJournal::AppendText(JournalKind kind, const wchar_t* text) {
     Record r;
     r.kind = kind;
     r.fields = Fields({text});
-    return Append(r);
+    return Append(r, true);
 }
 
 WBRESULT CRollbackJournal::NoteNew(JournalKind kind, const wchar_t* path) {
     if (Covered(path)) return WB_OK;
+    const uint32_t index = m_count;
     const WBRESULT result = AppendText(kind, path);
-    if (result == WB_OK) Cover(path);
+    if (result == WB_OK) Cover(path, index);
     return result;
 }
 
@@ -541,32 +407,25 @@ WBRESULT CRollbackJournal::NoteNewFolder(const wchar_t* path) { return NoteNew(J
 WBRESULT CRollbackJournal::NoteNewFiles(const std::vector<std::wstring>& files, const std::vector<std::wstring>& folders) {
     std::vector<std::string> newFiles, newFolders;
     for (const std::wstring& f : files)
-        if (!Covered(f.c_str())) newFiles.push_back(Field(f));
+        if (!Covered(f)) newFiles.push_back(JournalField(f));
     for (const std::wstring& f : folders)
-        if (!Covered(f.c_str())) newFolders.push_back(Field(f));
+        if (!Covered(f)) newFolders.push_back(JournalField(f));
     if (newFiles.empty() && newFolders.empty()) return WB_OK;
+    const uint32_t index = m_count;
     Record r;
     r.kind = JOURNAL_FILES_NEW;
     r.fields = {wbjournal::ListField(newFiles), wbjournal::ListField(newFolders)};
-    const WBRESULT result = Append(r);
+    const WBRESULT result = Append(r, true);
     if (result != WB_OK) return result;
-    for (const std::wstring& f : files) Cover(f.c_str());
-    for (const std::wstring& f : folders) Cover(f.c_str());
+    for (const std::wstring& f : files) Cover(f, index);
+    for (const std::wstring& f : folders) Cover(f, index);
     return WB_OK;
 }
-
-namespace {
-
-std::wstring RegistryCoverKey(HKEY root, int use64View, const std::wstring& subKey) {
-    return L"?REG" + Decimal(RegistryRootIndex(root)) + (use64View ? L"/64\\" : L"/32\\") + subKey;
-}
-
-}  // namespace
 
 bool CRollbackJournal::KeyCovered(HKEY root, int use64View, const std::wstring& subKey) {
     for (size_t end = 0; end <= subKey.size(); ++end)
         if ((end == subKey.size() || subKey[end] == L'\\') &&
-            Covered(RegistryCoverKey(root, use64View, subKey.substr(0, end)).c_str()))
+            Covered(RegistryCoverKey(root, use64View, subKey.substr(0, end))))
             return true;
     return false;
 }
@@ -580,7 +439,7 @@ WBRESULT CRollbackJournal::SaveRegistryKey(HKEY root, const wchar_t* subKey, int
     std::wstring covered;
     if (!missing.empty()) {
         r.kind = JOURNAL_REG_NO_KEY;
-        r.fields.push_back(Field(missing));
+        r.fields.push_back(JournalField(missing));
         covered = missing;
     } else {
         bool exists = false;
@@ -588,13 +447,14 @@ WBRESULT CRollbackJournal::SaveRegistryKey(HKEY root, const wchar_t* subKey, int
         const WBRESULT s = ::SaveRegistryKey(root, path.c_str(), use64View, tree, &exists, &saved);
         if (s != WB_OK) return s;
         r.kind = JOURNAL_REG_KEY;
-        r.fields.push_back(Field(path));
+        r.fields.push_back(JournalField(path));
         r.fields.push_back(wbjournal::NumberField(tree ? 1 : 0));
         r.fields.push_back(saved);
         if (tree) covered = path;
     }
-    const WBRESULT result = Append(r);
-    if (result == WB_OK && !covered.empty()) Cover(RegistryCoverKey(root, use64View, covered).c_str());
+    const uint32_t index = m_count;
+    const WBRESULT result = Append(r, true);
+    if (result == WB_OK && !covered.empty()) Cover(RegistryCoverKey(root, use64View, covered), index);
     return result;
 }
 
@@ -603,10 +463,10 @@ WBRESULT CRollbackJournal::SaveRegistryValue(HKEY root, const wchar_t* subKey, c
     if (!FirstMissingKey(root, path.c_str(), use64View).empty()) return SaveRegistryKey(root, path.c_str(), use64View, true);
     if (KeyCovered(root, use64View, path)) return WB_OK;
     const std::wstring valueKey = RegistryCoverKey(root, use64View, path) + L"\\?" + name;
-    if (Covered(valueKey.c_str())) return WB_OK;
+    if (Covered(valueKey)) return WB_OK;
     Record r;
-    r.fields = {wbjournal::NumberField(RegistryRootIndex(root)), wbjournal::NumberField(use64View ? 1 : 0), Field(path),
-                Field(name)};
+    r.fields = {wbjournal::NumberField(RegistryRootIndex(root)), wbjournal::NumberField(use64View ? 1 : 0),
+                JournalField(path), JournalField(name)};
     DWORD type = 0, size = 0;
     WBRESULT q = QueryRegistryValue(root, path.c_str(), name.c_str(), &type, nullptr, &size, use64View);
     if (q == ERROR_FILE_NOT_FOUND) {
@@ -623,16 +483,17 @@ WBRESULT CRollbackJournal::SaveRegistryValue(HKEY root, const wchar_t* subKey, c
         r.fields.push_back(wbjournal::NumberField(type));
         r.fields.push_back(data);
     }
-    const WBRESULT result = Append(r);
-    if (result == WB_OK) Cover(valueKey.c_str());
+    const uint32_t index = m_count;
+    const WBRESULT result = Append(r, true);
+    if (result == WB_OK) Cover(valueKey, index);
     return result;
 }
 
 WBRESULT CRollbackJournal::NoteRegistration(const wchar_t* path, int is64Bit, bool again) {
     Record r;
     r.kind = again ? JOURNAL_REGISTER : JOURNAL_UNREGISTER;
-    r.fields = {Field(path), wbjournal::NumberField(is64Bit ? 1 : 0)};
-    return Append(r);
+    r.fields = {JournalField(path), wbjournal::NumberField(is64Bit ? 1 : 0)};
+    return Append(r, true);
 }
 
 WBRESULT CRollbackJournal::NoteZoneMapping(const wchar_t* site, bool added) {
@@ -642,20 +503,21 @@ WBRESULT CRollbackJournal::NoteZoneMapping(const wchar_t* site, bool added) {
 WBRESULT CRollbackJournal::NoteCertificateAdded(const wchar_t* storeName, const std::string& der) {
     Record r;
     r.kind = JOURNAL_CERT_ADDED;
-    r.fields = {Field(storeName), der};
-    return Append(r);
+    r.fields = {JournalField(storeName), der};
+    return Append(r, true);
 }
 
 WBRESULT CRollbackJournal::NoteCertificateRemoved(const wchar_t* storeName, const std::string& serialized) {
     Record r;
     r.kind = JOURNAL_CERT_REMOVED;
-    r.fields = {Field(storeName), serialized};
-    return Append(r);
+    r.fields = {JournalField(storeName), serialized};
+    return Append(r, true);
 }
 
 WBRESULT CRollbackJournal::SaveTask(const wchar_t* name, bool exists) {
     const std::wstring key = L"?TASK\\" + std::wstring(name);
-    if (Covered(key.c_str())) return WB_OK;
+    if (Covered(key)) return WB_OK;
+    if (!IsPlainTaskName(name)) return ERR_INVALID_PARAMETER;  // a name that would leave the tasks folder
     Record r;
     r.fields = Fields({name});
     CFileHandle file(exists ? CreateFileW(TaskFilePath(name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -670,12 +532,22 @@ WBRESULT CRollbackJournal::SaveTask(const wchar_t* name, bool exists) {
     } else {
         r.kind = JOURNAL_TASK_NEW;
     }
-    const WBRESULT result = Append(r);
-    if (result == WB_OK) Cover(key.c_str());
+    const uint32_t index = m_count;
+    const WBRESULT result = Append(r, true);
+    if (result == WB_OK) Cover(key, index);
     return result;
 }
 
-WBRESULT CRollbackJournal::NoteRestartWork(const wchar_t* path) { return AppendText(JOURNAL_RESTART_WORK, path); }
+WBRESULT CRollbackJournal::NoteRestartWork(const wchar_t* path) {
+    // What was waiting on the path before is another program's: the undo
+    // withdraws only what the run adds.
+    std::vector<std::string> before;
+    for (const std::wstring& item : RestartOperationsOn(path)) before.push_back(JournalField(item));
+    Record r;
+    r.kind = JOURNAL_RESTART_WORK;
+    r.fields = {JournalField(path), wbjournal::ListField(before)};
+    return Append(r, true);
+}
 
 WBRESULT CRollbackJournal::NoteNotUndone(const wchar_t* what) { return AppendText(JOURNAL_NOT_UNDONE, what); }
 
@@ -684,31 +556,75 @@ WBRESULT CRollbackJournal::VoidLast() {
     Record r;
     r.kind = JOURNAL_VOID;
     r.fields = {wbjournal::NumberField(m_count - 1)};
-    return Append(r);
+    return Append(r, true);
 }
 
-WBRESULT CRollbackJournal::UndoRecords(const std::vector<Record>& records, const std::wstring& otherUser) {
+WBRESULT CRollbackJournal::UndoRecords(const std::string& bytes, const std::vector<RecordSpan>& spans,
+                                       const std::wstring& otherUser, bool afterTheRun) {
     // The undo's own changes are not journaled, and paths are the ones the
     // actions used: with file-system redirection off.
     if (ChangeJournal() == this) SetChangeJournal(nullptr);
     CWow64RedirectionOff redirection;
-    std::vector<bool> settled(records.size(), false);
-    for (const Record& r : records)
-        if ((r.kind == JOURNAL_DONE || r.kind == JOURNAL_VOID) && wbjournal::FieldNumber(r, 0) < records.size())
-            settled[wbjournal::FieldNumber(r, 0)] = true;
+    UndoContext context;
+    context.folder = m_folder;
+    context.otherUser = otherUser;
+    context.journal = this;
+    // The marks first: what is done, what the run left where, the side files made.
+    std::vector<bool> settled(spans.size(), false);
+    std::map<uint32_t, std::string> after;
+    for (const RecordSpan& span : spans) {
+        if (span.kind != JOURNAL_DONE && span.kind != JOURNAL_VOID && span.kind != JOURNAL_AFTER &&
+            span.kind != JOURNAL_RESTORE_SIDE)
+            continue;
+        Record r;
+        if (!ReadAt(bytes, span, &r)) continue;
+        const uint32_t index = wbjournal::FieldNumber(r, 0);
+        if (span.kind == JOURNAL_AFTER) {
+            if (afterTheRun && r.fields.size() >= 2) after[index] = r.fields[1];
+        } else if (span.kind == JOURNAL_RESTORE_SIDE) {
+            if (r.fields.size() >= 3 && RecordNamesPlainPaths(r, m_folder))
+                context.sides[UpperPath(JournalText(r, 0))] = {JournalText(r, 1), r.fields[2]};
+        } else if (index < spans.size()) {
+            settled[index] = true;
+        }
+    }
     WBRESULT first = WB_OK;
     unsigned undone = 0, failed = 0;
-    for (size_t i = records.size(); i-- > 0;) {
-        const Record& r = records[i];
-        if (settled[i] || r.kind == JOURNAL_BEGIN || r.kind == JOURNAL_DONE || r.kind == JOURNAL_VOID) continue;
-        const WBRESULT result = UndoRecord(r, otherUser);
+    for (size_t i = spans.size(); i-- > 0;) {
+        const uint16_t kind = spans[i].kind;
+        if (settled[i] || kind == JOURNAL_BEGIN || kind == JOURNAL_DONE || kind == JOURNAL_VOID ||
+            kind == JOURNAL_AFTER || kind == JOURNAL_RESTORE_SIDE)
+            continue;
+        Record r;
+        WBRESULT result = ReadAt(bytes, spans[i], &r) ? WB_OK : ERR_INVALID_DATA;
+        if (result == WB_OK && !RecordNamesPlainPaths(r, m_folder)) {
+            LogLine(L"rollback: the %ls record %u names a place no run writes: not undone", KindName(kind), unsigned(i));
+            result = ERR_INVALID_DATA;
+        }
+        if (result == WB_OK) {
+            UndoAfter placed;
+            const auto a = after.find(uint32_t(i));
+            if (a != after.end()) {
+                placed.recorded = true;
+                if (IsListRecord(kind)) {
+                    wbjournal::ListReader items(a->second);
+                    std::string item;
+                    while (items.Next(&item)) placed.prints.push_back(item);
+                } else {
+                    placed.print = a->second;
+                }
+            }
+            if (IsFileRecord(kind)) result = UndoFileRecord(r, placed, context);
+            else if (IsRegistryRecord(kind)) result = UndoRegistryRecord(r, placed, context);
+            else result = UndoSystemRecord(r, context);
+        }
         if (result == WB_OK) {
             ++undone;
         } else {
             ++failed;
-            LogLine(L"rollback: %ls %ls could not be undone: 0x%08X", KindName(r.kind), Text(r, 0).c_str(), result);
+            LogLine(L"rollback: %ls %ls could not be undone: 0x%08X", KindName(kind), JournalText(r, 0).c_str(), result);
             // What the journal keeps is never thrown away: the step stays to do.
-            if (BringsDataBack(r.kind)) {
+            if (BringsDataBack(kind)) {
                 if (first == WB_OK) first = result;
                 continue;
             }
@@ -717,14 +633,16 @@ WBRESULT CRollbackJournal::UndoRecords(const std::vector<Record>& records, const
         Record done;
         done.kind = JOURNAL_DONE;
         done.fields = {wbjournal::NumberField(uint32_t(i))};
-        Append(done);
+        Append(done, true);
     }
     LogLine(L"rollback: %u changes undone, %u could not be", undone, failed);
     return first;
 }
 
-void CRollbackJournal::RemoveFolder() {
+void CRollbackJournal::RemoveAll() {
     m_file.Close();
+    m_unsettled.clear();
+    m_settleable.clear();
     if (m_folder.empty()) return;
     CWow64RedirectionOff redirection;
     if (!DeleteFileW((m_folder + kJournalFile).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -732,8 +650,15 @@ void CRollbackJournal::RemoveFolder() {
         m_folder.clear();
         return;
     }
-    const WBRESULT r = DeleteDirectoryTree(m_folder.c_str(), nullptr);
-    if (r != WB_OK) LogLine(L"rollback journal %ls could not be removed: 0x%08X", m_folder.c_str(), r);
+    // By handle only, and nothing for the restart: what the folder holds may
+    // be a user's folder kept as it was, links included.
+    std::vector<std::wstring> left;
+    const WBRESULT r = DeleteDirectoryTreeWithoutRestart(m_folder.c_str(), &left);
+    if (r != WB_OK) {
+        LogLine(L"rollback journal %ls could not be removed whole: 0x%08X", m_folder.c_str(), r);
+        for (const std::wstring& l : left) LogLine(L"rollback: left in place: %ls", l.c_str());
+    }
+    RemoveJournalEntry(m_productCode.c_str());
     m_folder.clear();
 }
 
@@ -743,17 +668,20 @@ WBRESULT CRollbackJournal::Undo() {
     if (!ReadWholeFile(m_file.Get(), LONGLONG(wbjournal::kMaxJournalBytes), &bytes)) return LastErrorOr(ERR_INVALID_DATA);
     LARGE_INTEGER zero = {};
     SetFilePointerEx(m_file.Get(), zero, nullptr, FILE_END);
-    const std::vector<Record> records =
-        wbjournal::DecodeRecords(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), nullptr);
-    LogLine(L"rollback: undoing the run's changes (%u records)", unsigned(records.size()));
-    const WBRESULT r = UndoRecords(records, L"");
+    // This run wrote every record, and held the file without write sharing since.
+    const std::vector<RecordSpan> spans =
+        wbjournal::IndexRecords(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), nullptr);
+    LogLine(L"rollback: undoing the run's changes (%u records)", unsigned(spans.size()));
+    // Right after the run nothing but the run has changed its places: what a
+    // program it started did to them is the run's too.
+    const WBRESULT r = UndoRecords(bytes, spans, L"", false);
     Finish(r);
     return r;
 }
 
 void CRollbackJournal::Finish(WBRESULT undone) {
     if (undone == WB_OK) {
-        RemoveFolder();
+        RemoveAll();
         return;
     }
     m_file.Close();
@@ -765,66 +693,109 @@ void CRollbackJournal::Finish(WBRESULT undone) {
 void CRollbackJournal::Discard() {
     if (ChangeJournal() == this) SetChangeJournal(nullptr);
     if (!m_file) return;
-    RemoveFolder();
+    RemoveAll();
     LogLine(L"rollback journal removed: the run succeeded");
 }
 
-WBRESULT CRollbackJournal::OpenExisting(const std::wstring& folder, std::vector<Record>* records) {
-    m_file.Reset(CreateFileW((folder + kJournalFile).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+WBRESULT CRollbackJournal::OpenExisting(const JournalEntry& entry, std::string* bytes, std::vector<RecordSpan>* spans) {
+    m_file.Reset(CreateFileW((entry.folder + kJournalFile).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!m_file) return LastErrorOr(ERR_OPEN_FAILED);
-    m_folder = folder;
-    std::string bytes;
-    if (!ReadWholeFile(m_file.Get(), LONGLONG(wbjournal::kMaxJournalBytes), &bytes)) return ERR_BUFFER_OVERFLOW;
-    size_t used = 0;
-    *records = wbjournal::DecodeRecords(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &used);
-    // A record cut short by the kill goes, so the marks written now follow whole records.
+    m_folder = entry.folder;
+    m_key = entry.key;
+    if (!ReadWholeFile(m_file.Get(), LONGLONG(wbjournal::kMaxJournalBytes), bytes)) return ERR_BUFFER_OVERFLOW;
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+    *spans = wbjournal::IndexRecords(data, bytes->size(), nullptr);
+    // Only what this program signed counts: the reading ends at the first
+    // record whose tag fails (one cut short by the kill, or anyone's forgery).
+    size_t kept = 0, used = 0;
+    m_lastTag.clear();
+    for (; kept < spans->size(); ++kept) {
+        const RecordSpan& span = (*spans)[kept];
+        if (!m_key.empty()) {
+            Record r;
+            std::string tag;
+            if (!wbjournal::ReadRecord(data, bytes->size(), span, &r) || r.fields.empty()) break;
+            const std::string stored = r.fields.back();
+            r.fields.pop_back();
+            if (!journalmac::Tag(m_key, m_lastTag, wbjournal::EncodeRecord(r), &tag) || !journalmac::SameTag(tag, stored))
+                break;
+            m_lastTag = tag;
+        }
+        used = span.offset + span.size;
+    }
+    if (kept < spans->size())
+        LogLine(L"rollback: the journal's records end at %u of %u: the rest was cut short or is not this program's",
+                unsigned(kept), unsigned(spans->size()));
+    spans->resize(kept);
+    // What follows goes, so the marks written now follow whole, signed records.
     LARGE_INTEGER end;
     end.QuadPart = LONGLONG(used);
     if (!SetFilePointerEx(m_file.Get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(m_file.Get()))
         return LastErrorOr(ERR_GENERAL_FAILURE);
     m_bytes = used;
-    m_count = uint32_t(records->size());
+    m_count = uint32_t(spans->size());
     return WB_OK;
 }
 
-WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, bool* found) {
-    *found = false;
-    const std::wstring folder = FolderFor(productCode);
-    if (folder.empty() || !Exists(folder)) return WB_OK;
+WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, JournalRecovery* recovery) {
+    *recovery = JournalRecovery();
+    JournalEntry entry;
+    const WBRESULT read = ReadJournalEntry(productCode, &entry);
+    if (read == ERROR_FILE_NOT_FOUND) return WB_OK;
     CWow64RedirectionOff redirection;
-    // Only a journal this program wrote is followed: anything else under the
-    // name is removed unread.
-    if (TempVolumeKeepsDescriptors() && !IsProgramFolder(folder.c_str())) {
-        LogLine(L"rollback: %ls is not a folder of this program's: removed unread", folder.c_str());
-        return DeleteDirectoryTree(folder.c_str(), nullptr);
+    recovery->found = true;
+    recovery->folder = entry.folder;
+    auto leave = [recovery](const std::wstring& why) {
+        recovery->pending = true;
+        recovery->reason = why;
+        LogLine(L"rollback: the journal of an interrupted run in %ls is left as it is: %ls", recovery->folder.c_str(),
+                why.c_str());
+        return ERR_JOURNAL_PENDING;
+    };
+    if (read != WB_OK) return leave(L"its entry cannot be read");
+    const wchar_t* why = L"";
+    const JournalTrust trust =
+        DecideJournalTrust(ExamineJournalFolder(entry.folder), entry.protectedWhenMade, !entry.key.empty(), &why);
+    if (trust == JOURNAL_FORGET) {
+        LogLine(L"rollback: the journal of an interrupted run in %ls is gone: its entry is removed", entry.folder.c_str());
+        RemoveJournalEntry(productCode);
+        recovery->found = false;
+        return WB_OK;
     }
+    if (trust == JOURNAL_LEAVE) return leave(why);
     CRollbackJournal journal;
-    std::vector<Record> records;
-    const WBRESULT opened = journal.OpenExisting(folder, &records);
+    journal.m_productCode = productCode ? productCode : L"";
+    std::string bytes;
+    std::vector<RecordSpan> spans;
+    const WBRESULT opened = journal.OpenExisting(entry, &bytes, &spans);
     if (opened == ERROR_SHARING_VIOLATION) {
-        LogLine(L"rollback: the journal in %ls belongs to a running setup: left to it", folder.c_str());
+        LogLine(L"rollback: the journal in %ls belongs to a running setup: left to it", entry.folder.c_str());
+        recovery->found = false;
         return WB_OK;
     }
     if (opened == ERROR_FILE_NOT_FOUND) {  // killed before its first record
-        journal.m_file.Close();
-        return DeleteDirectoryTree(folder.c_str(), nullptr);
+        journal.m_folder = entry.folder;
+        journal.RemoveAll();
+        recovery->found = false;
+        return WB_OK;
     }
     if (opened != WB_OK) {
-        LogLine(L"rollback: the journal in %ls cannot be read: 0x%08X", folder.c_str(), opened);
-        return opened;
+        journal.m_file.Close();
+        return leave(L"its journal file cannot be read");
     }
-    *found = true;
-    LogLine(L"rollback: a run of this product was interrupted: undoing its changes (%u records)",
-            unsigned(records.size()));
+    LogLine(L"rollback: a run of this product was interrupted: undoing its changes (%u records)", unsigned(spans.size()));
     // A run by another user: that user's keys are reached by the SID it recorded.
     std::wstring otherUser;
-    if (!records.empty() && records[0].kind == JOURNAL_BEGIN) {
-        const std::wstring sid = Text(records[0], 1), self = CurrentUserSid();
+    Record begin;
+    if (!spans.empty() && spans[0].kind == JOURNAL_BEGIN && ReadAt(bytes, spans[0], &begin)) {
+        const std::wstring sid = JournalText(begin, 1), self = CurrentUserSid();
         if (!sid.empty() && !self.empty() && _wcsicmp(sid.c_str(), self.c_str()) != 0) otherUser = sid;
     }
-    const WBRESULT r = journal.UndoRecords(records, otherUser);
+    const WBRESULT r = journal.UndoRecords(bytes, spans, otherUser, true);
     journal.Finish(r);
     LogLine(L"rollback: the interrupted run's changes are undone: 0x%08X", r);
-    return r;
+    if (r != WB_OK) return leave(L"some of its changes could not be undone yet (see the lines above)");
+    recovery->undone = true;
+    return WB_OK;
 }

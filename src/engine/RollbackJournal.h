@@ -1,15 +1,17 @@
 #pragma once
 #include <windows.h>
-#include <string>
+#include <map>
 #include <set>
+#include <string>
 #include <vector>
+#include "JournalLocation.h"
 #include "../services/ChangeJournal.h"
 #include "../services/JournalFormat.h"
 #include "../support/Handles.h"
 
 // The kinds of record; each names how its change is undone.
 enum JournalKind : uint16_t {
-    JOURNAL_BEGIN = 1,         // product code
+    JOURNAL_BEGIN = 1,         // product code, SID of the user who ran it
     JOURNAL_FILE_NEW,          // path: deleted
     JOURNAL_FILE_SAVED,        // path, backup: the backup moved back
     JOURNAL_FOLDER_NEW,        // path: removed while empty
@@ -27,19 +29,31 @@ enum JournalKind : uint16_t {
     JOURNAL_CERT_REMOVED,      // store, serialized element: added again
     JOURNAL_TASK_NEW,          // name: the task deleted
     JOURNAL_TASK_SAVED,        // name, task file bytes: the file put back
-    JOURNAL_RESTART_WORK,      // path: its operations withdrawn from the restart
+    JOURNAL_RESTART_WORK,      // path, the operations on it that were there before (list): the run's withdrawn
     JOURNAL_NOT_UNDONE,        // text: logged
     JOURNAL_VOID,              // index of a record that needs no undo
     JOURNAL_DONE,              // index of a record undone
     JOURNAL_FILES_SAVED,       // paths, backups (lists): each backup moved back
+    JOURNAL_AFTER,             // index, what the run left there (a fingerprint, or a list of them)
+    JOURNAL_RESTORE_SIDE,      // path, side name, the backup's identity: written by an undo before it
+                               // puts a backup in use beside its place for the restart
 };
 
-// The journal of one install run with rollback. It lives in a folder of the
-// program's own (protected descriptor) named by the product, in the machine's
-// common application data, so that the next setup of the product finds what
-// a killed run left, whoever runs it. The journal file is held open without
-// write or delete sharing while its run lasts: a setup that cannot open it
-// so leaves it to the run that owns it.
+// What a start found of an interrupted run of its product.
+struct JournalRecovery {
+    bool found = false;    // a journal was there
+    bool undone = false;   // and its changes are undone now
+    bool pending = false;  // it stays: it could not be followed, or not all of it undone
+    std::wstring folder;   // where it is
+    std::wstring reason;   // why it stays
+};
+
+// The journal of one install run with rollback. Its folder and entry are
+// made anew by Begin (see JournalLocation); each record is signed with the
+// run's key and chained to the one before it, so that the next start follows
+// only what this program wrote. The journal file is held open without write
+// or delete sharing while its run lasts: a setup that cannot open it so
+// leaves it to the run that owns it.
 class CRollbackJournal : public IChangeJournal {
 public:
     CRollbackJournal() = default;
@@ -47,25 +61,29 @@ public:
     CRollbackJournal(const CRollbackJournal&) = delete;
     CRollbackJournal& operator=(const CRollbackJournal&) = delete;
 
-    // The folder for a product (ends with a backslash); empty when the
-    // common application data folder is unknown.
-    static std::wstring FolderFor(const wchar_t* productCode);
-    // Its journal file: deleting it commits a successful run.
-    static std::wstring FileFor(const wchar_t* productCode);
-    // A new journal for this product's run (the folder is made anew).
-    WBRESULT Begin(const wchar_t* productCode);
+    // The folder and the journal file that the product's entry names; empty without one.
+    static std::wstring FolderOf(const wchar_t* productCode);
+    static std::wstring FileOf(const wchar_t* productCode);
+    // A new journal for this product's run. ERR_JOURNAL_PENDING when an
+    // interrupted run's journal stays (*pending says where and why).
+    WBRESULT Begin(const wchar_t* productCode, JournalRecovery* pending = nullptr);
     bool Active() const { return m_file.Valid(); }
+    const std::wstring& Folder() const { return m_folder; }
     // Undoes every record not yet undone, newest first; each step's end is
     // recorded, so an undo cut short resumes after the last one done. Then
-    // the journal and its folder go. Failed steps are logged and passed;
-    // the first failure is the answer.
+    // the journal, its folder and its entry go. A step that would bring data
+    // back and fails keeps the journal for the next start; the first failure
+    // is the answer.
     WBRESULT Undo();
-    // The run succeeded: the journal and its backups go.
+    // The run succeeded: the journal, its backups and its entry go.
     void Discard();
-    // What a killed run of this product left: undone and removed. *found
-    // says whether there was such a journal; one that a running setup holds
-    // is left to it.
-    static WBRESULT RecoverInterrupted(const wchar_t* productCode, bool* found);
+    // What a killed run of this product left: undone and removed when it is
+    // shown to be this program's; left and reported otherwise.
+    static WBRESULT RecoverInterrupted(const wchar_t* productCode, JournalRecovery* recovery);
+    // An element ended: what the run left at each place recorded since (or
+    // touched again) is noted, so that an undo never destroys a change made
+    // there after the run.
+    void Settle();
 
     WBRESULT SaveFile(const wchar_t* path, bool keepInPlace) override;
     WBRESULT SaveFiles(const std::vector<std::wstring>& paths) override;
@@ -86,43 +104,62 @@ public:
 
     // For tests: how many records the journal holds.
     uint32_t RecordCount() const { return m_count; }
+    // For the undo: a record written (and flushed) before an undo step acts.
+    WBRESULT AppendRecord(const wbjournal::Record& record) { return Append(record, true); }
 
 private:
-    WBRESULT Append(const wbjournal::Record& record);
+    WBRESULT Append(const wbjournal::Record& record, bool flush);
     // A record of one text field.
     WBRESULT AppendText(JournalKind kind, const wchar_t* text);
     // A new file or folder, recorded once.
     WBRESULT NoteNew(JournalKind kind, const wchar_t* path);
-    // Opens an existing journal for its undo; truncates a record cut short.
-    WBRESULT OpenExisting(const std::wstring& folder, std::vector<wbjournal::Record>* records);
+    // Opens an existing journal for its undo: only the records whose tags
+    // hold are read, and what follows them is cut off.
+    WBRESULT OpenExisting(const JournalEntry& entry, std::string* bytes, std::vector<wbjournal::RecordSpan>* spans);
     // Undoes what is not marked done; a step that fails is not marked, and
     // keeps the journal (and what it holds) for the next start to try again.
-    WBRESULT UndoRecords(const std::vector<wbjournal::Record>& records, const std::wstring& otherUser);
+    // With `afterTheRun` (recovery, perhaps months later), a place that no
+    // longer holds what the run left there is left as it is.
+    WBRESULT UndoRecords(const std::string& bytes, const std::vector<wbjournal::RecordSpan>& spans,
+                         const std::wstring& otherUser, bool afterTheRun);
     // The undo is complete: the journal goes, the journal file first, so a
-    // removal cut short never leaves a journal without its backups.
-    void RemoveFolder();
+    // removal cut short never leaves a journal without its backups; the
+    // entry last.
+    void RemoveAll();
     // After an undo: removed when every step was undone, kept otherwise.
     void Finish(WBRESULT undone);
-    // Whether the path's state is already kept by an earlier record.
-    bool Covered(const wchar_t* path);
-    void Cover(const wchar_t* path);
+    // Whether the path's state is already kept by an earlier record; a
+    // place touched again is settled again at the element's end.
+    bool Covered(const std::wstring& key);
+    void Cover(const std::wstring& key, uint32_t record);
     // Whether a key's whole tree, or an ancestor's, is already kept.
     bool KeyCovered(HKEY root, int use64View, const std::wstring& subKey);
     std::wstring NextBackup();
     // Into the journal's folder: moved where the volume allows, copied otherwise.
     static WBRESULT KeepFile(const wchar_t* path, const std::wstring& backup, bool keepInPlace);
+    // What the run left at the places a record names.
+    std::string AfterState(uint32_t index, const wbjournal::Record& record) const;
 
     CFileHandle m_file;
     std::wstring m_folder;
+    std::wstring m_productCode;
+    std::string m_key;
+    std::string m_lastTag;
     uint32_t m_count = 0;
     uint64_t m_bytes = 0;
-    std::set<std::wstring> m_covered;  // upper-cased paths
+    std::map<std::wstring, uint32_t> m_covered;  // upper-cased place -> the record that keeps it
+    // Records whose places are to be settled at the element's end, with what
+    // they name (kept here: the journal file is not read back while it runs).
+    std::map<uint32_t, wbjournal::Record> m_unsettled;
+    std::map<uint32_t, wbjournal::Record> m_settleable;  // every record that can be settled again
 };
 
 // The folder's name part for a product code: characters a file name cannot
 // hold, or that could leave the folder, replaced.
 std::wstring JournalFolderName(const wchar_t* productCode);
 // Withdraws from a restart's operations (source, target pairs as
-// PendingFileRenameOperations holds them) those on `path` or below it, and
-// the deletions of what they would have moved; false when none was.
-bool WithdrawRestartOperations(std::vector<std::wstring>* pairs, const std::wstring& path);
+// PendingFileRenameOperations holds them) those on `path` or below it that
+// are not among `before` (what was there before the run), and the deletions
+// of what they would have moved; false when none was.
+bool WithdrawRestartOperations(std::vector<std::wstring>* pairs, const std::wstring& path,
+                               const std::vector<std::wstring>& before = {});

@@ -36,6 +36,13 @@ void ResolveLogPath(const wchar_t* requested, const wchar_t* startFolder, const 
 // own it and it carries the program's protected descriptor.
 bool IsProgramFolderDescriptor(PSECURITY_DESCRIPTOR sd);
 bool IsProgramFolder(const wchar_t* folder);
+// The same test for another descriptor of ours (SDDL, owner Administrators).
+bool DescriptorMatches(PSECURITY_DESCRIPTOR sd, const wchar_t* sddl);
+bool IsFolderWithDescriptor(const wchar_t* folder, const wchar_t* sddl);
+// A folder opened as itself, never through a link, without delete sharing.
+CFileHandle OpenFolderAsItself(const wchar_t* folder);
+// A folder, and not a link (junction, symbolic link) to one.
+bool IsPlainFolder(HANDLE folder);
 // A volume that keeps no security (FAT) cannot show whose a folder is, and
 // cannot protect one either: found by making a folder and reading it back.
 bool TempVolumeKeepsDescriptors();
@@ -102,6 +109,7 @@ public:
     // Undoes what a killed run of this product left in its rollback journal,
     // whatever this run's mode; a run without such a journal does nothing.
     void RecoverInterruptedRun();
+    void ReportPendingJournal(const JournalRecovery& pending) const;
     void RequestCancel() { m_cancel = 1; }
     BOOL LookupText(const CDualString& key, CDualString& out) const;
     BOOL GetPackageFolder(CDualString& out) const;

@@ -3,6 +3,7 @@
 #include "SetupEngine.h"
 #include "../support/SetupLog.h"
 #include "../support/Handles.h"
+#include "../support/SafeString.h"
 #include <memory>
 
 namespace {
@@ -91,13 +92,15 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
     // refuses to start anyway.
     const bool journaled = m_rollback && m_context.mode == RUNMODE_INSTALL && IsUserAdmin();
     if (journaled) {
-        const WBRESULT begun = m_journal.Begin(m_context.productCode.Wide());
+        JournalRecovery pending;
+        const WBRESULT begun = m_journal.Begin(m_context.productCode.Wide(), &pending);
         if (begun != WB_OK) {
-            LogLine(L"rollback: the journal could not be started: 0x%08X: nothing done", begun);
+            if (begun == ERR_JOURNAL_PENDING) ReportPendingJournal(pending);
+            else LogLine(L"rollback: the journal could not be started: 0x%08X: nothing done", begun);
             m_lastRunCode = begun;
             return FALSE;
         }
-        LogLine(L"rollback: on; the journal is in %ls", CRollbackJournal::FolderFor(m_context.productCode.Wide()).c_str());
+        LogLine(L"rollback: on; the journal is in %ls", m_journal.Folder().c_str());
         SetChangeJournal(&m_journal);
     }
     m_lastRunCode = RunList(callback, userData);
@@ -119,8 +122,33 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
 }
 
 void CSetupEngine::RecoverInterruptedRun() {
-    bool found = false;
-    CRollbackJournal::RecoverInterrupted(m_context.productCode.Wide(), &found);
+    JournalRecovery recovery;
+    CRollbackJournal::RecoverInterrupted(m_context.productCode.Wide(), &recovery);
+    if (!recovery.undone || m_silent) return;
+    CDualString caption(L"Setup", 65001), text;
+    m_script.GetString("ProductName", caption);
+    if (m_script.GetString("IDS_ROLLBACK_RECOVERED", text) != WB_OK)
+        text = CDualString(L"An earlier installation of this product was interrupted. The changes it had made were undone.",
+                           65001);
+    MessageBoxW(nullptr, text.Wide(), caption.Wide(), MB_ICONINFORMATION);
+}
+
+// A journal that stays blocks every run with rollback of the product until an
+// administrator has seen to it: said in the log and (unless silent) in a box,
+// with its place and what to do.
+void CSetupEngine::ReportPendingJournal(const JournalRecovery& pending) const {
+    wchar_t text[1400];
+    SafeFormatW(text, 1400,
+                L"An interrupted installation of this product left a rollback journal in %ls, which is kept: %ls. "
+                L"An administrator must put back or remove what it holds, then delete that folder and the key "
+                L"HKEY_LOCAL_MACHINE\\%ls\\%ls. Until then the product cannot be installed with rollback.",
+                pending.folder.c_str(), pending.reason.empty() ? L"see the log" : pending.reason.c_str(),
+                kJournalEntriesKey, JournalEntryName(m_context.productCode.Wide()).c_str());
+    LogLine(L"rollback: %ls", text);
+    if (m_silent) return;
+    CDualString caption(L"Setup", 65001);
+    m_script.GetString("ProductName", caption);
+    MessageBoxW(nullptr, text, caption.Wide(), MB_ICONERROR);
 }
 
 WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
@@ -174,6 +202,8 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                 return ERR_CANCELLED;
             }
             code = action->Execute(&m_context);
+            // What the element left is noted, so an undo never destroys a later change there.
+            if (m_journal.Active()) m_journal.Settle();
             ++progress.index;
             progress.result = int(code);
             progress.phase = 1;

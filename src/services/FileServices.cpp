@@ -78,31 +78,45 @@ void ParkingFolder(const wchar_t* path, wchar_t* out, size_t capacity) {
     SafeFormatW(out, capacity, L"%lc:\\", drive);
 }
 
-bool FirstFreeDiscardName(const wchar_t* target, wchar_t* out, size_t capacity) {
-    for (int n = 1; n < 100000; ++n) {
-        SafeFormatW(out, capacity, L"%ls_Discard_%d", target, n);
-        if (!PathExists(out)) return true;
-    }
-    return false;
-}
+bool NameTaken(DWORD error) { return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS; }
 
 // The target could be neither deleted nor parked: put the new file in place
-// under a side name and let the restart finish the swap.
+// under a side name and let the restart finish the swap. The side name is
+// taken by a call that fails where the name exists (a user may plant one in
+// a folder they can write), so no existing file is ever used or overwritten.
 WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target) {
+    IChangeJournal* journal = ChangeJournal();
     wchar_t discard[MAX_PATH];
-    if (!FirstFreeDiscardName(target, discard, MAX_PATH)) return ERROR_FILE_EXISTS;
-    if (IChangeJournal* journal = ChangeJournal()) {
-        // In this order, so the undo withdraws the restart's work before it
-        // removes the side file (whose own removal may then wait for the restart).
-        WBRESULT r = journal->NoteNewFile(discard);
-        if (r == WB_OK) r = journal->NoteRestartWork(target);
+    bool renamed = false, made = false;
+    for (int n = 1; n < 100000 && !made; ++n) {
+        SafeFormatW(discard, MAX_PATH, L"%ls_Discard_%d", target, n);
+        if (PathExists(discard)) continue;
+        // Recorded before it is made: a name recorded and then found taken is never made by us.
+        if (journal) {
+            const WBRESULT r = journal->NoteNewFile(discard);
+            if (r != WB_OK) return r;
+        }
+        if (MoveFileExW(target, discard, 0)) {
+            renamed = made = true;
+        } else if (NameTaken(GetLastError())) {
+            continue;
+        } else if (CopyFileW(source, discard, TRUE)) {
+            made = true;
+        } else if (!NameTaken(GetLastError())) {
+            return LastError();
+        }
+    }
+    if (!made) return ERROR_FILE_EXISTS;
+    // After the side file, so the undo withdraws the restart's work before it
+    // removes the side file (whose own removal may then wait for the restart).
+    if (journal) {
+        const WBRESULT r = journal->NoteRestartWork(target);
         if (r != WB_OK) return r;
     }
-    if (_wrename(target, discard) == 0) {
+    if (renamed) {
         if (!MoveFileExW(discard, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
-        return CopyFileW(source, target, FALSE) ? WB_OK : LastError();
+        return CopyFileW(source, target, TRUE) ? WB_OK : LastError();
     }
-    if (!CopyFileW(source, discard, FALSE)) return LastError();
     if (!MoveFileExW(target, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     if (!MoveFileExW(discard, target, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     NoteRestartWork();
@@ -124,19 +138,28 @@ bool TakeMovableSource(const wchar_t* path) {
 // copied too where a move cannot go (another volume).
 WBRESULT PlaceNewFile(const wchar_t* source, const wchar_t* target) {
     if (TakeMovableSource(source)) {
-        if (MoveFileExW(source, target, 0)) {
-            const WBRESULT inherited = TakeInheritedSecurity(target);
+        FileIdentity moved;
+        WBRESULT r = ReadFileIdentity(source, &moved);
+        if (r == WB_OK && !MoveFileExW(source, target, 0)) r = LastError();
+        if (r == WB_OK) {
+            const WBRESULT inherited = TakeInheritedSecurity(target, moved);
             if (inherited == WB_OK) {
                 g_movedSources.emplace_back(SourcePathKey(source), target);
                 return WB_OK;
             }
             LogLine(L"%ls takes no inherited security (0x%08X): copied instead", target, inherited);
+            // Another file in its place (the destination's users may swap names) is never taken back.
+            if (inherited == ERROR_FILE_INVALID) return inherited;
             if (!MoveFileExW(target, source, 0)) return LastError();
+            // Back in the work folder, which nobody else can change: it must be the same file.
+            FileIdentity back;
+            if (ReadFileIdentity(source, &back) != WB_OK || !(back == moved)) return ERROR_FILE_INVALID;
         } else {
-            LogLine(L"%ls could not be moved (0x%08X): copied", source, GetLastError());
+            LogLine(L"%ls could not be moved (0x%08X): copied", source, r);
         }
     }
-    return CopyFileW(source, target, FALSE) ? WB_OK : LastError();
+    // The target was found absent: a name planted meanwhile is never written through.
+    return CopyFileW(source, target, TRUE) ? WB_OK : LastError();
 }
 
 // A new file at the target written straight from the package; it counts as
@@ -288,7 +311,10 @@ WBRESULT NtError(NTSTATUS status) {
 
 // An entry of an open folder, opened itself and never through a link. The
 // folders stay open without delete sharing, so none can be swapped meanwhile.
-WBRESULT OpenEntry(HANDLE folder, const std::wstring& name, CFileHandle* entry) {
+// No FILE_OPEN_FOR_BACKUP_INTENT: it grants nothing unless the backup
+// privilege is enabled, and this program never enables it.
+WBRESULT OpenEntry(HANDLE folder, const std::wstring& name, CFileHandle* entry, ACCESS_MASK access = kEntryAccess,
+                   ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
     UNICODE_STRING text;
     text.Buffer = const_cast<PWSTR>(name.c_str());
     text.Length = USHORT(name.size() * sizeof(wchar_t));
@@ -297,9 +323,8 @@ WBRESULT OpenEntry(HANDLE folder, const std::wstring& name, CFileHandle* entry) 
     InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
     IO_STATUS_BLOCK io;
     HANDLE h = nullptr;
-    const NTSTATUS status = NtApi().create(&h, kEntryAccess, &attributes, &io, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT |
-                                               FILE_OPEN_FOR_BACKUP_INTENT, nullptr, 0);
+    const NTSTATUS status = NtApi().create(&h, access, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+                                           FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (status < 0) return NtError(status);
     entry->Reset(h);
     return WB_OK;
@@ -351,14 +376,19 @@ WBRESULT ListEntries(HANDLE folder, std::vector<std::wstring>* names) {
 struct TreeDeletion {
     bool allowRestart;
     int restart = 0;
+    std::vector<std::wstring>* left = nullptr;  // what stays in use, where nothing goes to the restart
 };
 
 WBRESULT DeleteOpenEntry(HANDLE entry, const std::wstring& path, TreeDeletion* how);
 
-// An entry that cannot even be opened (held without delete sharing): the
-// path is safe to use, its folders being held open.
+// An entry that cannot even be opened (held without delete sharing), or not
+// be deleted (a running program): the path is safe to use, its folders being
+// held open. The launcher is moved away at once, which is no restart work.
 void DeleteHeldEntry(const std::wstring& path, TreeDeletion* how) {
-    if (!how->allowRestart) return;
+    if (!how->allowRestart) {
+        if (!ParkLauncher(path.c_str()) && how->left) how->left->push_back(path);
+        return;
+    }
     int restart = 0;
     DeleteFileForced(path.c_str(), &restart);
     if (restart) how->restart = 1;
@@ -389,7 +419,7 @@ WBRESULT DeleteOpenEntry(HANDLE entry, const std::wstring& path, TreeDeletion* h
     return MarkForDeletion(entry, attributes);
 }
 
-WBRESULT DeleteTree(const wchar_t* path, bool allowRestart, int* restartFlag) {
+WBRESULT DeleteTree(const wchar_t* path, bool allowRestart, int* restartFlag, std::vector<std::wstring>* left) {
     if (restartFlag) *restartFlag = 0;
     if (!path || GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) return WB_OK;
     if (!NtApi().Ready()) return ERROR_PROC_NOT_FOUND;
@@ -398,8 +428,13 @@ WBRESULT DeleteTree(const wchar_t* path, bool allowRestart, int* restartFlag) {
     CFileHandle folder(CreateFileW(top.c_str(), kEntryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!folder) return LastError();
-    const WBRESULT r = DeleteOpenDirectoryTree(folder.Get(), top.c_str(), allowRestart ? 1 : 0, restartFlag);
+    TreeDeletion how{allowRestart};
+    how.left = left;
+    WBRESULT r = DeleteOpenEntry(folder.Get(), top, &how);
+    if (restartFlag) *restartFlag = how.restart;
     folder.Close();  // the deletion happens as the last handle goes
+    if (r == WB_OK && left && GetFileAttributesW(top.c_str()) != INVALID_FILE_ATTRIBUTES) r = ERROR_DIR_NOT_EMPTY;
+    if (r != WB_OK && left) left->push_back(top);
     if (r == WB_OK || !allowRestart) return r;
     // Left non-empty by a file in use: the folder goes at the restart.
     if (!MoveFileExW(top.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
@@ -419,7 +454,46 @@ WBRESULT DeleteOpenDirectoryTree(HANDLE folder, const wchar_t* path, int allowRe
     return r;
 }
 
-WBRESULT DeleteDirectoryTree(const wchar_t* path, int* restartFlag) { return DeleteTree(path, true, restartFlag); }
+WBRESULT DeleteDirectoryTree(const wchar_t* path, int* restartFlag) {
+    return DeleteTree(path, true, restartFlag, nullptr);
+}
+
+WBRESULT DeleteDirectoryTreeWithoutRestart(const wchar_t* path, std::vector<std::wstring>* left) {
+    return DeleteTree(path, false, nullptr, left);
+}
+
+WBRESULT LeaveForRestart(const std::vector<std::wstring>& left, bool (*safeAtRestart)(const wchar_t*),
+                         std::vector<std::wstring>* stays) {
+    if (!safeAtRestart) return ERR_INVALID_PARAMETER;
+    std::vector<std::wstring> staying;
+    auto holdsStaying = [&staying](const std::wstring& folder) {
+        for (const std::wstring& s : staying)
+            if (s.size() > folder.size() && s[folder.size()] == L'\\' &&
+                CompareNoCaseW(s.substr(0, folder.size()).c_str(), folder.c_str()) == 0)
+                return true;
+        return false;
+    };
+    for (const std::wstring& path : left) {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) continue;  // gone meanwhile
+        bool deferred = false;
+        if (safeAtRestart(path.c_str())) {
+            if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                int restart = 0;
+                deferred = DeleteFileForced(path.c_str(), &restart) == WB_OK && restart;
+            } else if (!holdsStaying(path) && !RemoveDirectoryW(path.c_str())) {
+                // After its entries: the restart works in the order it was given.
+                IChangeJournal* journal = ChangeJournal();
+                deferred = (!journal || journal->NoteRestartWork(path.c_str()) == WB_OK) &&
+                           ScheduleDeleteAtRestart(path.c_str()) == WB_OK;
+            }
+        }
+        if (deferred) LogLine(L"left for the restart: %ls (in use)", path.c_str());
+        else if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) staying.push_back(path);
+    }
+    if (stays) *stays = staying;
+    return WB_OK;
+}
 
 WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int checkVersion, int* restartFlag) {
     if (!source || !*source || !target || !*target) return ERR_INVALID_PARAMETER;
@@ -572,16 +646,79 @@ std::wstring SingleBackslashes(const std::wstring& path) {
     return out;
 }
 
-// An empty DACL, unprotected: Windows then builds it from the parent's
-// inheritable entries alone (SetNamedSecurityInfo, "UNPROTECTED_DACL_SECURITY_INFORMATION").
-WBRESULT TakeInheritedSecurity(const wchar_t* path) {
+WBRESULT ReadFileIdentity(const wchar_t* path, FileIdentity* id) {
+    if (!path || !*path || !id) return ERR_INVALID_PARAMETER;
+    CFileHandle file(CreateFileW(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+    if (!file) return LastError();
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.Get(), &info)) return LastError();
+    *id = FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return WB_OK;
+}
+
+namespace {
+
+struct PrivateSecurityTraits {  // descriptors made by CreatePrivateObjectSecurityEx
+    typedef PSECURITY_DESCRIPTOR Type;
+    static Type Invalid() { return nullptr; }
+    static void Close(Type sd) { DestroyPrivateObjectSecurity(&sd); }
+};
+typedef CUniqueHandle<PrivateSecurityTraits> CPrivateSecurity;
+
+}  // namespace
+
+// Inherited entries come from the parent at creation, or from SetNamedSecurityInfo, which finds the parent
+// by name; SetSecurityInfo by handle is not documented to: so they are computed from the parent's
+// descriptor as for a new file (CreatePrivateObjectSecurityEx, no creator descriptor) and written as they are.
+WBRESULT TakeInheritedSecurity(const wchar_t* path, const FileIdentity& moved) {
     if (!path || !*path) return ERR_INVALID_PARAMETER;
-    ACL empty;
-    if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return LastError();
-    const DWORD r = SetNamedSecurityInfoW(const_cast<wchar_t*>(path), SE_FILE_OBJECT,
-                                          DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                          nullptr, &empty, nullptr);
-    return r == ERROR_SUCCESS ? WB_OK : WBRESULT(r);
+    if (!NtApi().Ready()) return ERROR_PROC_NOT_FOUND;
+    const wchar_t* name = PathFindFileNameW(path);
+    if (name == path || !*name) return ERR_INVALID_PARAMETER;
+    std::wstring folderPath(path, name - path);
+    if (folderPath.size() > 3 && folderPath.back() == L'\\') folderPath.pop_back();
+    CFileHandle folder(CreateFileW(folderPath.c_str(), READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return LastError();
+    // The entry in that very folder, never a link in its place, and the file that was moved there.
+    CFileHandle file;
+    WBRESULT r = OpenEntry(folder.Get(), name, &file, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (r != WB_OK) return r;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.Get(), &info)) return LastError();
+    const FileIdentity found{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if (!(found == moved) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return ERROR_FILE_INVALID;
+    PSECURITY_DESCRIPTOR parentSd = nullptr;
+    const DWORD read = GetSecurityInfo(folder.Get(), SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       nullptr, nullptr, nullptr, nullptr, &parentSd);
+    if (read != ERROR_SUCCESS) return read;
+    CLocalMem parentOwner(parentSd);
+    CHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out())) return LastError();
+    GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    CPrivateSecurity made;
+    if (!CreatePrivateObjectSecurityEx(parentSd, nullptr, made.Out(), nullptr, FALSE,
+                                       SEF_DACL_AUTO_INHERIT | SEF_AVOID_PRIVILEGE_CHECK | SEF_AVOID_OWNER_CHECK,
+                                       token.Get(), &files))
+        return LastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(made.Get(), &present, &dacl, &defaulted)) return LastError();
+    if (!present || !dacl) {
+        // Never a NULL DACL, which grants everyone everything: the file keeps
+        // its own, the work folder's (seen under Wine, whose function is a stub).
+        LogLine(L"%ls: no inherited DACL could be made, it keeps its own", path);
+        return WB_OK;
+    }
+    if (!SetKernelObjectSecurity(file.Get(), DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                 made.Get()))
+        return LastError();
+    return WB_OK;
 }
 
 std::wstring SourcePathKey(const wchar_t* path) {

@@ -19,6 +19,19 @@ WBRESULT DeleteDirectoryTree(const wchar_t* path, int* restartFlag);
 // FILE_READ_ATTRIBUTES and SYNCHRONIZE). Without allowRestart, what is in
 // use stays where it is and nothing is left for a restart.
 WBRESULT DeleteOpenDirectoryTree(HANDLE folder, const wchar_t* path, int allowRestart, int* restartFlag);
+// The same by handle only: nothing is left for a restart, and the installed
+// uninstaller, in use by its launcher, is moved into the uninstall copy's
+// folder at once (SetLauncherParking). WB_OK only when the whole tree is
+// gone; otherwise `left` lists what stays, deepest first: the entries in use
+// and the folders that hold them, the named folder last. Where the named
+// folder cannot be opened, its error and nothing listed.
+WBRESULT DeleteDirectoryTreeWithoutRestart(const wchar_t* path, std::vector<std::wstring>* left);
+// What DeleteDirectoryTreeWithoutRestart left, deleted at the next restart
+// where `safeAtRestart` allows work on the path then (RestartOperationIsSafeFor):
+// a file as DeleteFileForced does, a folder once nothing of it stays. What
+// stays anyway is listed in `stays`.
+WBRESULT LeaveForRestart(const std::vector<std::wstring>& left, bool (*safeAtRestart)(const wchar_t*),
+                         std::vector<std::wstring>* stays);
 
 // True once this process left work for the next restart: a new file put in
 // place, or a file or folder in use deleted, only then.
@@ -28,9 +41,22 @@ bool FileReplacementsDeferred();
 // backslashes inside a path as one (the first two stay: a network path).
 std::wstring SingleBackslashes(const std::wstring& path);
 
+// Which file a path names: its volume and its index there.
+struct FileIdentity {
+    DWORD volume = 0, indexHigh = 0, indexLow = 0;
+    bool operator==(const FileIdentity& o) const {
+        return volume == o.volume && indexHigh == o.indexHigh && indexLow == o.indexLow;
+    }
+};
+// Of the entry itself, a link included (never what it points to).
+WBRESULT ReadFileIdentity(const wchar_t* path, FileIdentity* id);
+
 // A file moved into a folder keeps its old rights; this gives it those a new
-// file there gets: no entries of its own, its folder's inherited ones.
-WBRESULT TakeInheritedSecurity(const wchar_t* path);
+// file there gets: no entries of its own, its folder's inherited ones. Only
+// the file `moved` identifies is changed, through a handle opened in the
+// folder's own handle and never through a link: ERROR_FILE_INVALID where the
+// name now names another file.
+WBRESULT TakeInheritedSecurity(const wchar_t* path, const FileIdentity& moved);
 
 // Work-folder files that CopyFileReplacing may move to a new target instead
 // of copying (no other element needs them); a moved file takes the security

@@ -121,8 +121,13 @@ WBRESULT SaveRegistryKey(HKEY root, const wchar_t* subKey, int use64View, bool t
 }
 
 WBRESULT RestoreRegistryKey(HKEY root, const wchar_t* subKey, int use64View, bool tree, const std::string& saved) {
-    std::vector<std::string> items;
-    if (!wbjournal::ReadListField(saved, &items)) return ERR_INVALID_DATA;
+    // The saved state is read through once before anything is removed: a
+    // damaged one leaves the key as it is.
+    std::string item;
+    wbjournal::ListReader check(saved);
+    while (check.Next(&item)) {
+    }
+    if (check.Failed()) return ERR_INVALID_DATA;
     const REGSAM mask = RegistryAccessMask(true, use64View);
     if (tree) {
         RegValueLocation l;
@@ -133,26 +138,24 @@ WBRESULT RestoreRegistryKey(HKEY root, const wchar_t* subKey, int use64View, boo
         if (r != WB_OK && r != ERROR_FILE_NOT_FOUND) return r;
     }
     CRegKey key;
-    for (size_t i = 0; i < items.size();) {
-        if (items[i] == "K" && i + 1 < items.size()) {
+    wbjournal::ListReader items(saved);
+    std::string name, type, data;
+    while (items.Next(&item)) {
+        if (item == "K" && items.Next(&name)) {
             key.Close();
-            const LONG r = RegCreateKeyExW(root, Join(subKey, Text(items[i + 1])).c_str(), 0, nullptr,
+            const LONG r = RegCreateKeyExW(root, Join(subKey, Text(name)).c_str(), 0, nullptr,
                                            REG_OPTION_NON_VOLATILE, mask, nullptr, key.Out(), nullptr);
             if (r != ERROR_SUCCESS) return WBRESULT(r);
             if (!tree) {
                 const WBRESULT emptied = EmptyValues(key.Get());
                 if (emptied != WB_OK) return emptied;
             }
-            i += 2;
-        } else if (items[i] == "V" && i + 3 < items.size() && key) {
-            const std::wstring name = Text(items[i + 1]);
-            const std::string& data = items[i + 3];
+        } else if (item == "V" && key && items.Next(&name) && items.Next(&type) && items.Next(&data)) {
             wbjournal::Record number;
-            number.fields.push_back(items[i + 2]);
-            const LONG r = RegSetValueExW(key.Get(), name.c_str(), 0, wbjournal::FieldNumber(number, 0),
+            number.fields.push_back(type);
+            const LONG r = RegSetValueExW(key.Get(), Text(name).c_str(), 0, wbjournal::FieldNumber(number, 0),
                                           reinterpret_cast<const BYTE*>(data.data()), DWORD(data.size()));
             if (r != ERROR_SUCCESS) return WBRESULT(r);
-            i += 4;
         } else {
             return ERR_INVALID_DATA;
         }

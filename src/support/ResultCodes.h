@@ -16,6 +16,9 @@ constexpr WBRESULT ERR_NOT_FOUND = 0xE0600008u;
 constexpr WBRESULT ERR_UNSUPPORTED_ALGORITHM = 0xE0600013u;
 constexpr WBRESULT ERR_OPEN_FAILED = 0xE0600015u;
 constexpr WBRESULT ERR_TOOL_FAILED = 0xE0600016u;  // a system tool ran and reported failure (exit code logged)
+// The journal of an interrupted run with rollback could not be followed or
+// completed: it stays for an administrator, and no new run with rollback starts.
+constexpr WBRESULT ERR_JOURNAL_PENDING = 0xE0600017u;
 constexpr WBRESULT ERR_CANCELLED = 0xE0603007u;
 constexpr WBRESULT ERR_XML_ATTRIBUTE_NOT_FOUND = 0xE0607003u;
 constexpr WBRESULT ERR_XML_PARSE = 0xE0609000u;

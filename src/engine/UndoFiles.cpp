@@ -1,0 +1,201 @@
+// The undo of files and folders: new ones removed, kept ones moved back.
+#include "JournalUndo.h"
+#include "JournalTrust.h"
+#include "RollbackJournal.h"
+#include "../services/RestartSafety.h"
+#include "../support/Handles.h"
+#include "../support/SetupLog.h"
+#include "../support/SystemInfo.h"
+#include <algorithm>
+
+using wbjournal::Record;
+
+namespace {
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+WBRESULT LastErrorOr(WBRESULT fallback) {
+    const DWORD e = GetLastError();
+    return e ? WBRESULT(e) : fallback;
+}
+
+void LogChanged(const std::wstring& path) {
+    LogLine(L"rollback: left as it was changed after the run: %ls", path.c_str());
+}
+
+// A file removed as undo: now, or at the restart when it is in use and no
+// ordinary user could redirect that restart's deletion.
+WBRESULT RemoveFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return WB_OK;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (DeleteFileW(path.c_str())) return WB_OK;
+    const WBRESULT error = LastErrorOr(ERR_GENERAL_FAILURE);
+    if (!RestartOperationIsSafeFor(path.c_str())) {
+        LogLine(L"rollback: in use: %ls stays (0x%08X); nothing is left for the restart where ordinary users "
+                L"could redirect it",
+                path.c_str(), error);
+        return error;
+    }
+    if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return error;
+    LogLine(L"in use: %ls is removed at the restart", path.c_str());
+    return WB_OK;
+}
+
+std::wstring VolumeOf(const std::wstring& path) {
+    wchar_t volume[MAX_PATH] = L"";
+    if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) return L"";
+    return UpperPath(volume);
+}
+
+std::wstring Hex(uint32_t value) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring text(8, L'0');
+    for (int i = 7; i >= 0; --i, value >>= 4) text[size_t(i)] = digits[value & 0xF];
+    return text;
+}
+
+// A kept file whose place is in use: moved beside it under a new name that
+// the journal records first (taken only where nothing is), and swapped in at
+// the restart.
+WBRESULT RestoreThroughSide(const std::wstring& path, const std::wstring& backup, UndoContext& context) {
+    const std::string backupIdentity = FileIdentityBytes(backup);
+    if (backupIdentity.empty() || !context.journal) return ERR_GENERAL_FAILURE;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::wstring side = path + L".WbRestore_" + Hex(SecureRandom32());
+        Record r;
+        r.kind = JOURNAL_RESTORE_SIDE;
+        r.fields = {JournalField(path), JournalField(side), backupIdentity};
+        const WBRESULT noted = context.journal->AppendRecord(r);
+        if (noted != WB_OK) return noted;
+        if (!MoveFileExW(backup.c_str(), side.c_str(), 0)) {
+            if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
+            return LastErrorOr(ERR_GENERAL_FAILURE);
+        }
+        context.sides[UpperPath(path)] = {side, backupIdentity};
+        if (!MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT))
+            return LastErrorOr(ERR_GENERAL_FAILURE);
+        LogLine(L"in use: %ls is put back at the restart", path.c_str());
+        return WB_OK;
+    }
+    return ERROR_ALREADY_EXISTS;
+}
+
+// A file the journal keeps, put back in its place.
+WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoContext& context) {
+    RestoreFacts facts;
+    facts.backupExists = Exists(backup);
+    const auto side = context.sides.find(UpperPath(path));
+    facts.sideRecorded = side != context.sides.end();
+    if (facts.sideRecorded) {
+        facts.sideExists = Exists(side->second.first);
+        facts.sideIsTheBackup = facts.sideExists && FileIdentityBytes(side->second.first) == side->second.second;
+    }
+    facts.restartSafe = !facts.backupExists && facts.sideIsTheBackup && RestartOperationIsSafeFor(path.c_str());
+    switch (DecideRestore(facts)) {
+    case RESTORE_NOTHING: return WB_OK;
+    case RESTORE_SCHEDULE_SIDE:
+        // An undo cut short after the side file was made: the restart's rename again.
+        return MoveFileExW(side->second.first.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT)
+                   ? WB_OK
+                   : LastErrorOr(ERR_GENERAL_FAILURE);
+    case RESTORE_MOVE_BACK: break;
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return WB_OK;
+    const WBRESULT error = LastErrorOr(ERR_GENERAL_FAILURE);
+    if (error == ERROR_NOT_SAME_DEVICE) {
+        if (!CopyFileW(backup.c_str(), path.c_str(), FALSE)) return LastErrorOr(ERR_GENERAL_FAILURE);
+        DeleteFileW(backup.c_str());
+        return WB_OK;
+    }
+    if (!MayRestoreThroughSide(VolumeOf(backup) == VolumeOf(path), RestartOperationIsSafeFor(path.c_str()))) {
+        // Never lost: the journal keeps it, and the next start tries again.
+        LogLine(L"rollback: in use: %ls is put back by the next start of the setup (0x%08X)", path.c_str(), error);
+        return error;
+    }
+    return RestoreThroughSide(path, backup, context);
+}
+
+WBRESULT RestoreFolder(const std::wstring& path, const std::wstring& backup) {
+    if (!Exists(backup)) return WB_OK;
+    // Whatever the run put there since was undone before: an empty folder at most.
+    if (Exists(path) && !RemoveDirectoryW(path.c_str())) return LastErrorOr(ERR_GENERAL_FAILURE);
+    return MoveFileExW(backup.c_str(), path.c_str(), 0) ? WB_OK : LastErrorOr(ERR_GENERAL_FAILURE);
+}
+
+// Whether the place at `index` of a record still holds what the run left.
+bool StillTheRuns(const UndoAfter& after, size_t index, const std::wstring& path, bool list) {
+    if (!after.recorded) return true;
+    const std::string& print = list ? (index < after.prints.size() ? after.prints[index] : std::string()) : after.print;
+    if (list && index >= after.prints.size()) return true;  // placed after the fingerprints were taken
+    if (StillAsTheRunLeftIt(true, print, FileFingerprint(path))) return true;
+    LogChanged(path);
+    return false;
+}
+
+std::vector<std::wstring> ListItems(const Record& r, size_t index) {
+    std::vector<std::wstring> items;
+    if (index >= r.fields.size()) return items;
+    wbjournal::ListReader reader(r.fields[index]);
+    std::string item;
+    while (reader.Next(&item)) items.push_back(JournalText(item));
+    return items;
+}
+
+}  // namespace
+
+bool IsFileRecord(uint16_t kind) {
+    switch (kind) {
+    case JOURNAL_FILE_NEW: case JOURNAL_FILE_SAVED: case JOURNAL_FOLDER_NEW: case JOURNAL_FOLDER_SAVED:
+    case JOURNAL_FILES_NEW: case JOURNAL_FILES_SAVED: return true;
+    default: return false;
+    }
+}
+
+WBRESULT UndoFileRecord(const Record& r, const UndoAfter& after, UndoContext& context) {
+    const std::wstring a = JournalText(r, 0), b = JournalText(r, 1);
+    switch (r.kind) {
+    case JOURNAL_FILE_NEW: return StillTheRuns(after, 0, a, false) ? RemoveFile(a) : WB_OK;
+    case JOURNAL_FILE_SAVED: return StillTheRuns(after, 0, a, false) ? RestoreFile(a, b, context) : WB_OK;
+    case JOURNAL_FOLDER_NEW: RemoveDirectoryW(a.c_str()); return WB_OK;  // only while empty
+    case JOURNAL_FOLDER_SAVED: return RestoreFolder(a, b);
+    case JOURNAL_FILES_SAVED: {
+        const std::vector<std::wstring> paths = ListItems(r, 0), backups = ListItems(r, 1);
+        if (paths.size() != backups.size()) return ERR_INVALID_DATA;
+        WBRESULT first = WB_OK;
+        for (size_t i = paths.size(); i-- > 0;) {
+            if (!StillTheRuns(after, i, paths[i], true)) continue;
+            const WBRESULT restored = RestoreFile(paths[i], backups[i], context);
+            if (first == WB_OK) first = restored;
+        }
+        return first;
+    }
+    case JOURNAL_FILES_NEW: {
+        const std::vector<std::wstring> files = ListItems(r, 0);
+        std::vector<std::wstring> folders = ListItems(r, 1);
+        WBRESULT first = WB_OK;
+        for (size_t i = 0; i < files.size(); ++i) {
+            if (!StillTheRuns(after, i, files[i], true)) continue;
+            const WBRESULT removed = RemoveFile(files[i]);
+            if (first == WB_OK) first = removed;
+        }
+        // The deepest first, so each is empty when its turn comes.
+        std::sort(folders.begin(), folders.end(),
+                  [](const std::wstring& x, const std::wstring& y) { return x.size() > y.size(); });
+        for (const std::wstring& f : folders) RemoveDirectoryW(f.c_str());
+        return first;
+    }
+    default: return ERR_INVALID_DATA;
+    }
+}
+
+std::string FileIdentityBytes(const std::wstring& path) {
+    CFileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                 nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file || !GetFileInformationByHandle(file.Get(), &info)) return std::string();
+    const DWORD parts[3] = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return std::string(reinterpret_cast<const char*>(parts), sizeof parts);
+}
