@@ -32,6 +32,7 @@ add_library(wbcore STATIC
   src/services/ChangeJournal.cpp
   src/services/FileServices.cpp
   src/services/RestartSafety.cpp
+  src/services/PathPin.cpp
   src/services/RegistrySaves.cpp
   src/services/RegistryServices.cpp
   src/services/ShellLink.cpp

@@ -15,6 +15,7 @@
 #include "engine/RollbackJournal.h"
 #include "services/ChangeJournal.h"
 #include "services/FileServices.h"
+#include "services/PathPin.h"
 #include "services/RegistryServices.h"
 #include "support/SetupLog.h"
 
@@ -462,6 +463,33 @@ TEST_F(JournaledChanges, AnUndoLeavesWhatWasChangedAfterTheRun) {
     EXPECT_TRUE(CRollbackJournal::FolderOf(code.c_str()).empty());
 }
 
+// A place the run noted and then changed again in an element that was killed
+// (a file written over, a key a registration added to) is the run's, and is
+// undone like any place in change.
+TEST_F(JournaledChanges, AKillInAnElementThatChangesANotedPlaceAgainIsUndone) {
+    const std::wstring made = target + L"\\made.txt", deeper = key + L"\\Made\\Deeper";
+    {
+        CRollbackJournal journal;
+        ASSERT_EQ(journal.Begin(code.c_str()), WB_OK);
+        SetChangeJournal(&journal);
+        journal.BeginElement();
+        ASSERT_EQ(CopyFileReplacing((src + L"\\a.txt").c_str(), made.c_str(), 0, nullptr), WB_OK);
+        const RegValueLocation x = Value(deeper, L"x");
+        ASSERT_EQ(journal.SaveRegistryValue(HKEY_CURRENT_USER, deeper.c_str(), L"x", 0), WB_OK);
+        ASSERT_EQ(WriteRegistryDword(&x, 1), WB_OK);
+        journal.Settle();
+        journal.BeginElement();  // killed during this element
+        ASSERT_EQ(CopyFileReplacing((src + L"\\tree\\one.txt").c_str(), made.c_str(), 0, nullptr), WB_OK);
+        const RegValueLocation unjournaled = Value(key + L"\\Made\\ByItsRegistration", L"y");
+        ASSERT_EQ(WriteRegistryDword(&unjournaled, 2), WB_OK);
+        SetChangeJournal(nullptr);
+    }
+    JournalRecovery recovery;
+    EXPECT_EQ(CRollbackJournal::RecoverInterrupted(code.c_str(), &recovery), WB_OK);
+    EXPECT_TRUE(recovery.undone);
+    EXPECT_TRUE(AsBefore());
+}
+
 // Recovery of a product's journal that is not shown to be the program's:
 // nothing in it is done, nothing is deleted or left for the restart, and it
 // is reported (or, gone, forgotten).
@@ -548,4 +576,95 @@ TEST_F(JournaledChanges, RecoveryFollowsOnlyAJournalShownToBeOurs) {
         }
         RemoveJournalEntry(code.c_str());
     }
+}
+
+// The undo runs a component's registration tool only on the bytes the run
+// registered: a file swapped in since is never run, and one that was there
+// before the run is registered again only where no ordinary user can put one
+// (never under Wine, whose folders show no such rights).
+TEST_F(JournaledChanges, RegistrationIsUndoneOnlyOnTheRunsOwnComponent) {
+    const std::wstring component = target + L"\\comp.dll", log = dir / L"undo.log";
+    ASSERT_TRUE(WriteFileBytes(component, "the run's component"));
+    CRollbackJournal journal;
+    ASSERT_EQ(journal.Begin(code.c_str()), WB_OK);
+    ASSERT_EQ(journal.NoteRegistration(component.c_str(), 0, false), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(component, "a user's component"));
+    ASSERT_TRUE(OpenSetupLog(log.c_str(), false));
+    EXPECT_EQ(journal.Undo(), WB_OK);
+    CloseSetupLog();
+    std::string text;
+    ASSERT_TRUE(ReadFileBytes(log, &text));
+    EXPECT_NE(text.find("is not the one the run registered"), std::string::npos) << text;
+    EXPECT_TRUE(CRollbackJournal::FolderOf(code.c_str()).empty());
+}
+
+// Paths are journaled as full paths: a script's ".." is resolved before the
+// change is made, so the undo finds the place; a device path is refused.
+TEST_F(JournaledChanges, PathsAreJournaledResolved) {
+    CRollbackJournal journal;
+    ASSERT_EQ(journal.Begin(code.c_str()), WB_OK);
+    const std::wstring made = target + L"\\made.txt";
+    ASSERT_EQ(journal.NoteNewFile((target + L"\\tree\\..\\made.txt").c_str()), WB_OK);
+    ASSERT_TRUE(WriteFileBytes(made, "made"));
+    EXPECT_EQ(journal.NoteNewFile((L"\\\\?\\" + made).c_str()), ERR_INVALID_PARAMETER);
+    // Noted once, whatever the spelling: the place is covered.
+    const uint32_t records = journal.RecordCount();
+    EXPECT_EQ(journal.NoteNewFile(made.c_str()), WB_OK);
+    journal.Settle();
+    const uint32_t settled = journal.RecordCount();
+    journal.Settle();
+    EXPECT_EQ(journal.RecordCount(), settled) << "a place that did not change is not noted again";
+    EXPECT_EQ(records + 1, settled);
+    EXPECT_EQ(journal.Undo(), WB_OK);
+    EXPECT_FALSE(Exists(made));
+}
+
+TEST(PathPin, FoldersOnAPath) {
+    struct Row { const wchar_t* path; std::vector<std::wstring> folders; };
+    const Row rows[] = {
+        {L"C:\\a\\b\\c.txt", {L"C:\\a", L"C:\\a\\b"}},
+        {L"C:\\a\\b\\", {L"C:\\a"}},
+        {L"C:\\a\\\\b/c.txt", {L"C:\\a", L"C:\\a\\\\b"}},
+        {L"C:\\c.txt", {}},
+        {L"\\\\server\\share\\a\\c.txt", {L"\\\\server\\share\\a"}},
+        {L"\\\\?\\C:\\a\\c.txt", {}},
+        {L"relative\\c.txt", {}},
+    };
+    for (const Row& r : rows) EXPECT_EQ(FoldersOnPath(r.path), r.folders) << Narrow(r.path);
+}
+
+// While a path is pinned its folders cannot be renamed away (and a junction
+// put in their place); released, they can.
+TEST(PathPin, HeldFoldersCannotBeSwapped) {
+    TempDir dir;
+    const std::wstring folder = dir / L"held", file = folder + L"\\inner\\f.txt";
+    ASSERT_EQ(CreateDirectoryPath((folder + L"\\inner\\").c_str()), WB_OK);
+    {
+        CPinnedFolders pin;
+        ASSERT_EQ(pin.Pin(file), WB_OK);
+        {
+            // Windows refuses delete access to a folder others hold without delete sharing; a system that grants it
+            // (Wine) cannot show this test.
+            CFileHandle probe(CreateFileW(folder.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            if (probe.Valid()) GTEST_SKIP() << "this system does not enforce sharing on folders";
+        }
+        EXPECT_FALSE(MoveFileExW(folder.c_str(), (dir / L"moved").c_str(), 0));
+        EXPECT_FALSE(MoveFileExW((folder + L"\\inner").c_str(), (dir / L"moved").c_str(), 0));
+        // A path beside it keeps what the two share.
+        ASSERT_EQ(pin.Pin(folder + L"\\g.txt"), WB_OK);
+        EXPECT_TRUE(MoveFileExW((folder + L"\\inner").c_str(), (folder + L"\\inner2").c_str(), 0));
+        EXPECT_FALSE(MoveFileExW(folder.c_str(), (dir / L"moved").c_str(), 0));
+    }
+    EXPECT_TRUE(MoveFileExW(folder.c_str(), (dir / L"moved").c_str(), 0));
+}
+
+TEST(PathPin, OnlyFoldersThatAreThereArePinned) {
+    TempDir dir;
+    ASSERT_TRUE(WriteFileBytes(dir / L"file", "x"));
+    CPinnedFolders pin;
+    EXPECT_EQ(pin.Pin(dir / L"inner.txt"), WB_OK);
+    EXPECT_NE(pin.Pin(dir / L"missing\\f.txt"), WB_OK);
+    EXPECT_EQ(pin.Pin(dir / L"file\\f.txt"), ERROR_CANT_ACCESS_FILE) << "a file on the way is no folder";
+    EXPECT_NE(pin.Pin(L"relative\\f.txt"), WB_OK);
 }

@@ -27,6 +27,10 @@ int OnActionProgress(CActionProgress* progress, void* userData) {
 
 // The failure text of a run whose changes were undone, where the script has none.
 const wchar_t kRolledBackText[] = L"The installation failed. The changes it made were undone.";
+// And of one whose undo is not complete: never said to be undone.
+const wchar_t kUndoIncompleteText[] =
+    L"The installation failed. Some of the changes it made could not be undone yet; the setup log names them, "
+    L"and the next start of the setup tries again.";
 
 const char* ResultKey(bool ok, bool install) {
     if (install) return ok ? "IDS_INSTALL_OK" : "IDS_INSTALL_FAILED";
@@ -61,7 +65,9 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
         dialog->ShowItem(install ? IDC_BTN_INSTALL : IDC_BTN_UNINSTALL, false);
         dialog->ShowItem(IDC_BTN_CANCEL, false);
         CDualString text;
-        if (!engine->m_rolledBack || !engine->LookupText(CDualString("IDS_INSTALL_ROLLED_BACK", 0, 65001), text)) {
+        if (engine->m_rolledBack && engine->m_undoIncomplete) {
+            text = CDualString(kUndoIncompleteText, 65001);
+        } else if (!engine->m_rolledBack || !engine->LookupText(CDualString("IDS_INSTALL_ROLLED_BACK", 0, 65001), text)) {
             if (engine->m_rolledBack) text = CDualString(kRolledBackText, 65001);
             else engine->LookupText(CDualString(ResultKey(ok, install), 0, 65001), text);
         }

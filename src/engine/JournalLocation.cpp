@@ -62,6 +62,7 @@ WBRESULT ReadJournalEntry(const wchar_t* productCode, JournalEntry* entry) {
     wchar_t folder[MAX_PATH + 1] = L"";
     DWORD type = 0, size = sizeof folder - sizeof(wchar_t);
     LONG r = RegQueryValueExW(key.Get(), L"Folder", nullptr, &type, reinterpret_cast<BYTE*>(folder), &size);
+    if (r == ERROR_FILE_NOT_FOUND) return ERR_NOT_FOUND;  // written in part: it names no journal
     if (r != ERROR_SUCCESS || type != REG_SZ) return r != ERROR_SUCCESS ? WBRESULT(r) : ERR_INVALID_DATA;
     folder[size / sizeof(wchar_t)] = 0;
     entry->folder = folder;
@@ -77,7 +78,9 @@ WBRESULT ReadJournalEntry(const wchar_t* productCode, JournalEntry* entry) {
     return WB_OK;
 }
 
-WBRESULT WriteJournalEntry(const wchar_t* productCode, const JournalEntry& entry) {
+namespace {
+
+WBRESULT WriteEntryOnce(const wchar_t* productCode, const JournalEntry& entry) {
     CRegKey entries, key;
     WBRESULT r = CreateEntriesKey(&entries);
     if (r != WB_OK) return r;
@@ -85,16 +88,26 @@ WBRESULT WriteJournalEntry(const wchar_t* productCode, const JournalEntry& entry
                                  KEY_SET_VALUE | kView, nullptr, key.Out(), nullptr));
     if (r != WB_OK) return r;
     const DWORD flag = entry.protectedWhenMade ? 1 : 0;
-    r = WBRESULT(RegSetValueExW(key.Get(), L"Folder", 0, REG_SZ, reinterpret_cast<const BYTE*>(entry.folder.c_str()),
-                                DWORD((entry.folder.size() + 1) * sizeof(wchar_t))));
-    if (r == WB_OK)
-        r = WBRESULT(RegSetValueExW(key.Get(), L"Key", 0, REG_BINARY, reinterpret_cast<const BYTE*>(entry.key.data()),
-                                    DWORD(entry.key.size())));
+    r = WBRESULT(RegSetValueExW(key.Get(), L"Key", 0, REG_BINARY, reinterpret_cast<const BYTE*>(entry.key.data()),
+                                DWORD(entry.key.size())));
     if (r == WB_OK)
         r = WBRESULT(RegSetValueExW(key.Get(), L"Protected", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag),
                                     sizeof flag));
+    // The folder last: an entry without it (cut short) names no journal.
+    if (r == WB_OK)
+        r = WBRESULT(RegSetValueExW(key.Get(), L"Folder", 0, REG_SZ, reinterpret_cast<const BYTE*>(entry.folder.c_str()),
+                                    DWORD((entry.folder.size() + 1) * sizeof(wchar_t))));
     // The entry must outlast a power loss as the journal does.
     if (r == WB_OK) r = WBRESULT(RegFlushKey(key.Get()));
+    return r;
+}
+
+}  // namespace
+
+WBRESULT WriteJournalEntry(const wchar_t* productCode, const JournalEntry& entry) {
+    // Another product's setup may remove the shared keys as its own entry goes.
+    WBRESULT r = WriteEntryOnce(productCode, entry);
+    if (r == ERROR_KEY_DELETED) r = WriteEntryOnce(productCode, entry);
     return r;
 }
 

@@ -23,7 +23,8 @@ extern const wchar_t kJournalFolderAcl[];
 
 // The entry's name for a product code: characters a key name cannot hold replaced.
 std::wstring JournalEntryName(const wchar_t* productCode);
-// ERROR_FILE_NOT_FOUND when the product has none.
+// ERROR_FILE_NOT_FOUND when the product has none; ERR_NOT_FOUND for one
+// written in part (it names no folder).
 WBRESULT ReadJournalEntry(const wchar_t* productCode, JournalEntry* entry);
 WBRESULT WriteJournalEntry(const wchar_t* productCode, const JournalEntry& entry);
 // The entry goes, and the keys above it that it leaves empty.

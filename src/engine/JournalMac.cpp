@@ -72,7 +72,11 @@ std::string NewKey() {
     return key;
 }
 
-bool Tag(const std::string& key, const std::string& previous, const std::string& bytes, std::string* tag) {
+namespace {
+
+// One HMAC under way; the feed decides what goes in.
+template <typename FeedAll>
+bool Compute(const std::string& key, std::string* tag, FeedAll feed) {
     const Cng& api = Api();
     if (!api.hmac || key.empty()) return false;
     std::string object(api.objectBytes, '\0');
@@ -81,10 +85,29 @@ bool Tag(const std::string& key, const std::string& previous, const std::string&
                    reinterpret_cast<UCHAR*>(const_cast<char*>(key.data())), ULONG(key.size()), 0) < 0)
         return false;
     tag->assign(kTagBytes, '\0');
-    const bool ok = Feed(hash, previous) && Feed(hash, bytes) &&
-                    api.finish(hash, reinterpret_cast<UCHAR*>(&(*tag)[0]), ULONG(kTagBytes), 0) >= 0;
+    const bool ok = feed(hash) && api.finish(hash, reinterpret_cast<UCHAR*>(&(*tag)[0]), ULONG(kTagBytes), 0) >= 0;
     api.destroy(hash);
     return ok;
+}
+
+}  // namespace
+
+bool Tag(const std::string& key, const std::string& previous, const std::string& bytes, std::string* tag) {
+    return Compute(key, tag, [&](void* hash) { return Feed(hash, previous) && Feed(hash, bytes); });
+}
+
+bool FileTag(const std::string& key, HANDLE file, std::string* tag) {
+    return Compute(key, tag, [file](void* hash) {
+        LARGE_INTEGER zero = {};
+        if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return false;
+        std::string chunk(1u << 20, '\0');
+        for (;;) {
+            DWORD read = 0;
+            if (!ReadFile(file, &chunk[0], DWORD(chunk.size()), &read, nullptr)) return false;
+            if (read == 0) return true;
+            if (!Feed(hash, chunk.substr(0, read))) return false;
+        }
+    });
 }
 
 bool SameTag(const std::string& a, const std::string& b) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <windows.h>
 #include <string>
 
 // The rollback journal's records are chained and signed with a key of the
@@ -15,6 +16,8 @@ constexpr size_t kTagBytes = 32;
 std::string NewKey();
 // The tag of a record's bytes after the previous record's tag.
 bool Tag(const std::string& key, const std::string& previous, const std::string& bytes, std::string* tag);
+// The tag of a whole file's bytes, read through `file` from its start.
+bool FileTag(const std::string& key, HANDLE file, std::string* tag);
 // Compared in constant time.
 bool SameTag(const std::string& a, const std::string& b);
 

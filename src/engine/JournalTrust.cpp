@@ -168,5 +168,5 @@ std::string RegistryKeyFingerprint(HKEY root, const wchar_t* subKey, int use64Vi
 }
 
 bool StillAsTheRunLeftIt(bool recorded, const std::string& after, const std::string& now) {
-    return !recorded || after == now;
+    return !recorded || after == kUnknownPlace || after == now;
 }

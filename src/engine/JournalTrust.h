@@ -52,6 +52,9 @@ bool MayRestoreThroughSide(bool sameVolume, bool restartSafe);
 std::string FileFingerprint(const std::wstring& path);
 std::string RegistryValueFingerprint(HKEY root, const wchar_t* subKey, const wchar_t* name, int use64View);
 std::string RegistryKeyFingerprint(HKEY root, const wchar_t* subKey, int use64View, bool tree);
+// A place whose contents the restart decides (work left for it there).
+constexpr char kUnknownPlace[] = "?";
 // Whether an undo step may act on a place: yes without a fingerprint (the
-// run was stopped while it changed it), or when the place still holds it.
+// run was stopped while it changed it, or the restart changes it), or when
+// the place still holds it.
 bool StillAsTheRunLeftIt(bool recorded, const std::string& after, const std::string& now);

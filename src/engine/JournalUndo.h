@@ -19,6 +19,7 @@ struct UndoAfter {
 struct UndoContext {
     std::wstring folder;     // the journal's folder
     std::wstring otherUser;  // the SID of the user who ran it, when not this process's
+    std::string key;         // the journal's own, which also tags the components it registered
     CRollbackJournal* journal = nullptr;
     // Side files an earlier, interrupted undo made: place (upper case) -> side name, identity.
     std::map<std::wstring, std::pair<std::wstring, std::string>> sides;

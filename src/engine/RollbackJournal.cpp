@@ -109,7 +109,7 @@ const wchar_t* KindName(uint16_t kind) {
                                            L"unregistration", L"new site mapping", L"removed site mapping",
                                            L"new certificate", L"removed certificate", L"new task", L"replaced task",
                                            L"restart operation", L"note", L"void", L"done",
-                                           L"replaced files", L"after", L"side file"};
+                                           L"replaced files", L"after", L"side file", L"unsettled"};
     return kind < sizeof names / sizeof names[0] ? names[kind] : L"unknown";
 }
 
@@ -129,6 +129,18 @@ std::wstring CurrentUserSid() {
 
 std::wstring RegistryCoverKey(HKEY root, int use64View, const std::wstring& subKey) {
     return L"?REG" + Decimal(RegistryRootIndex(root)) + (use64View ? L"/64\\" : L"/32\\") + subKey;
+}
+
+// A path as the journal records it: full, with "." and ".." resolved, so the
+// undo acts on the place the change was made; one that still is no plain
+// full path (a device path) cannot be journaled, and its change is not made.
+WBRESULT Recorded(const wchar_t* path, std::wstring* out) {
+    if (!path || !*path) return ERR_INVALID_PARAMETER;
+    wchar_t full[MAX_PATH * 2];
+    const DWORD n = GetFullPathNameW(path, MAX_PATH * 2, full, nullptr);
+    if (n == 0 || n >= MAX_PATH * 2) return ERR_INVALID_PARAMETER;
+    *out = full;
+    return IsPlainFullPath(*out) ? WB_OK : ERR_INVALID_PARAMETER;
 }
 
 bool ReadAt(const std::string& bytes, const RecordSpan& span, Record* r) {
@@ -212,6 +224,8 @@ WBRESULT CRollbackJournal::Begin(const wchar_t* productCode, JournalRecovery* pe
     m_covered.clear();
     m_unsettled.clear();
     m_settleable.clear();
+    m_lastPrints.clear();
+    m_restartPlaces.clear();
     if (r == WB_OK) {
         Record begin;
         begin.kind = JOURNAL_BEGIN;
@@ -256,15 +270,47 @@ WBRESULT CRollbackJournal::Append(const Record& record, bool flush) {
 bool CRollbackJournal::Covered(const std::wstring& key) {
     const auto at = m_covered.find(UpperPath(key));
     if (at == m_covered.end()) return false;
-    // Touched again: what the run leaves there now is noted anew.
+    // Touched again: what the run leaves there now is noted anew; until then
+    // what was noted does not count. Should that not be written, the place
+    // is recorded anew instead (a second record of it undoes just as well).
+    if (m_lastPrints.count(at->second) && Unsettle({at->second}) != WB_OK) return false;
     const auto place = m_settleable.find(at->second);
     if (place != m_settleable.end()) m_unsettled[at->second] = place->second;
     return true;
 }
 
+WBRESULT CRollbackJournal::Unsettle(const std::vector<uint32_t>& records) {
+    std::vector<std::string> indexes;
+    for (uint32_t index : records) indexes.push_back(wbjournal::NumberField(index));
+    Record r;
+    r.kind = JOURNAL_UNSETTLED;
+    r.fields = {wbjournal::ListField(indexes)};
+    const WBRESULT result = Append(r, true);
+    if (result == WB_OK)
+        for (uint32_t index : records) m_lastPrints.erase(index);
+    return result;
+}
+
+void CRollbackJournal::BeginElement() {
+    std::vector<uint32_t> trees;
+    for (const auto& print : m_lastPrints) {
+        const auto place = m_settleable.find(print.first);
+        if (place != m_settleable.end() && (place->second.kind == JOURNAL_REG_NO_KEY ||
+                                            (place->second.kind == JOURNAL_REG_KEY &&
+                                             wbjournal::FieldNumber(place->second, 3) != 0)))
+            trees.push_back(print.first);
+    }
+    if (!trees.empty() && Unsettle(trees) != WB_OK)
+        LogLine(L"rollback: the keys' notes could not be set aside: an undo after a kill leaves them as they are then");
+}
+
 void CRollbackJournal::Cover(const std::wstring& key, uint32_t record) { m_covered[UpperPath(key)] = record; }
 
 std::wstring CRollbackJournal::NextBackup() { return m_folder + L"b" + Decimal(m_count); }
+
+std::string CRollbackJournal::PlaceFingerprint(const std::wstring& path) const {
+    return m_restartPlaces.count(UpperPath(path)) ? std::string(kUnknownPlace) : FileFingerprint(path);
+}
 
 std::string CRollbackJournal::AfterState(uint32_t, const Record& r) const {
     if (IsListRecord(r.kind)) {
@@ -272,10 +318,10 @@ std::string CRollbackJournal::AfterState(uint32_t, const Record& r) const {
         if (r.fields.empty()) return wbjournal::ListField(prints);
         wbjournal::ListReader items(r.fields[0]);
         std::string item;
-        while (items.Next(&item)) prints.push_back(FileFingerprint(JournalText(item)));
+        while (items.Next(&item)) prints.push_back(PlaceFingerprint(JournalText(item)));
         return wbjournal::ListField(prints);
     }
-    if (r.kind == JOURNAL_FILE_NEW || r.kind == JOURNAL_FILE_SAVED) return FileFingerprint(JournalText(r, 0));
+    if (r.kind == JOURNAL_FILE_NEW || r.kind == JOURNAL_FILE_SAVED) return PlaceFingerprint(JournalText(r, 0));
     std::wstring key = JournalText(r, 2);
     const HKEY root = RecordRegistryRoot(r, &key, L"");
     const int view = int(wbjournal::FieldNumber(r, 1));
@@ -303,16 +349,28 @@ void CRollbackJournal::Settle() {
             (place.second.kind == JOURNAL_REG_KEY && wbjournal::FieldNumber(place.second, 3) != 0))
             unsettled.insert(place);
     for (const auto& place : unsettled) {
+        std::string print = AfterState(place.first, place.second);
+        const auto last = m_lastPrints.find(place.first);
+        if (last != m_lastPrints.end() && last->second == print) continue;  // nothing new to note
         Record after;
         after.kind = JOURNAL_AFTER;
-        after.fields = {wbjournal::NumberField(place.first), AfterState(place.first, place.second)};
+        after.fields = {wbjournal::NumberField(place.first), print};
         // Not write-ahead: without it, an undo acts as it would on a place the
-        // run was changing when it stopped.
-        if (Append(after, false) != WB_OK) break;
+        // run was changing when it stopped. One that cannot be written leaves
+        // the place so.
+        if (Append(after, false) != WB_OK) {
+            LogLine(L"rollback: what the run left is not noted for record %u", place.first);
+            continue;
+        }
+        m_lastPrints[place.first] = std::move(print);
     }
 }
 
-WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
+WBRESULT CRollbackJournal::SaveFile(const wchar_t* raw, bool keepInPlace) {
+    std::wstring full;
+    WBRESULT result = Recorded(raw, &full);
+    if (result != WB_OK) return result;
+    const wchar_t* path = full.c_str();
     // An earlier record already brings this path back to its first state.
     if (Covered(path)) return WB_OK;
     const DWORD attributes = GetFileAttributesW(path);
@@ -323,7 +381,7 @@ WBRESULT CRollbackJournal::SaveFile(const wchar_t* path, bool keepInPlace) {
     Record r;
     r.kind = JOURNAL_FILE_SAVED;
     r.fields = Fields({path, backup});
-    WBRESULT result = Append(r, true);
+    result = Append(r, true);
     if (result != WB_OK) return result;
     result = KeepFile(path, backup, keepInPlace);
     if (result == WB_OK) Cover(path, index);
@@ -341,8 +399,12 @@ WBRESULT CRollbackJournal::KeepFile(const wchar_t* path, const std::wstring& bac
     return WB_OK;
 }
 
-WBRESULT CRollbackJournal::SaveFiles(const std::vector<std::wstring>& paths) {
-    std::vector<std::wstring> kept, backups;
+WBRESULT CRollbackJournal::SaveFiles(const std::vector<std::wstring>& raw) {
+    std::vector<std::wstring> paths(raw.size()), kept, backups;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const WBRESULT r = Recorded(raw[i].c_str(), &paths[i]);
+        if (r != WB_OK) return r;
+    }
     for (const std::wstring& p : paths) {
         const DWORD attributes = GetFileAttributesW(p.c_str());
         if (Covered(p) || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
@@ -364,7 +426,11 @@ WBRESULT CRollbackJournal::SaveFiles(const std::vector<std::wstring>& paths) {
     return WB_OK;
 }
 
-WBRESULT CRollbackJournal::SaveFolder(const wchar_t* path) {
+WBRESULT CRollbackJournal::SaveFolder(const wchar_t* raw) {
+    std::wstring full;
+    const WBRESULT recorded = Recorded(raw, &full);
+    if (recorded != WB_OK) return recorded;
+    const wchar_t* path = full.c_str();
     if (Covered(path)) return WB_OK;
     // What an earlier record brings back below the folder goes with the
     // folder now: a later change there is recorded anew.
@@ -392,10 +458,13 @@ WBRESULT CRollbackJournal::AppendText(JournalKind kind, const wchar_t* text) {
     return Append(r, true);
 }
 
-WBRESULT CRollbackJournal::NoteNew(JournalKind kind, const wchar_t* path) {
+WBRESULT CRollbackJournal::NoteNew(JournalKind kind, const wchar_t* raw) {
+    std::wstring path;
+    WBRESULT result = Recorded(raw, &path);
+    if (result != WB_OK) return result;
     if (Covered(path)) return WB_OK;
     const uint32_t index = m_count;
-    const WBRESULT result = AppendText(kind, path);
+    result = AppendText(kind, path.c_str());
     if (result == WB_OK) Cover(path, index);
     return result;
 }
@@ -404,7 +473,13 @@ WBRESULT CRollbackJournal::NoteNewFile(const wchar_t* path) { return NoteNew(JOU
 
 WBRESULT CRollbackJournal::NoteNewFolder(const wchar_t* path) { return NoteNew(JOURNAL_FOLDER_NEW, path); }
 
-WBRESULT CRollbackJournal::NoteNewFiles(const std::vector<std::wstring>& files, const std::vector<std::wstring>& folders) {
+WBRESULT CRollbackJournal::NoteNewFiles(const std::vector<std::wstring>& rawFiles,
+                                        const std::vector<std::wstring>& rawFolders) {
+    std::vector<std::wstring> files(rawFiles.size()), folders(rawFolders.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        if (Recorded(rawFiles[i].c_str(), &files[i]) != WB_OK) return ERR_INVALID_PARAMETER;
+    for (size_t i = 0; i < folders.size(); ++i)
+        if (Recorded(rawFolders[i].c_str(), &folders[i]) != WB_OK) return ERR_INVALID_PARAMETER;
     std::vector<std::string> newFiles, newFolders;
     for (const std::wstring& f : files)
         if (!Covered(f)) newFiles.push_back(JournalField(f));
@@ -489,10 +564,19 @@ WBRESULT CRollbackJournal::SaveRegistryValue(HKEY root, const wchar_t* subKey, c
     return result;
 }
 
-WBRESULT CRollbackJournal::NoteRegistration(const wchar_t* path, int is64Bit, bool again) {
+WBRESULT CRollbackJournal::NoteRegistration(const wchar_t* raw, int is64Bit, bool again) {
+    std::wstring path;
+    const WBRESULT recorded = Recorded(raw, &path);
+    if (recorded != WB_OK) return recorded;
+    // The component's bytes as they are now: the undo runs its registration
+    // only on these very bytes, never on a file put there since.
+    std::string tag;
+    CFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file || (!m_key.empty() && !journalmac::FileTag(m_key, file.Get(), &tag))) return LastErrorOr(ERR_OPEN_FAILED);
     Record r;
     r.kind = again ? JOURNAL_REGISTER : JOURNAL_UNREGISTER;
-    r.fields = {JournalField(path), wbjournal::NumberField(is64Bit ? 1 : 0)};
+    r.fields = {JournalField(path), wbjournal::NumberField(is64Bit ? 1 : 0), tag};
     return Append(r, true);
 }
 
@@ -538,7 +622,14 @@ WBRESULT CRollbackJournal::SaveTask(const wchar_t* name, bool exists) {
     return result;
 }
 
-WBRESULT CRollbackJournal::NoteRestartWork(const wchar_t* path) {
+WBRESULT CRollbackJournal::NoteRestartWork(const wchar_t* raw) {
+    std::wstring full;
+    const WBRESULT recorded = Recorded(raw, &full);
+    if (recorded != WB_OK) return recorded;
+    const wchar_t* path = full.c_str();
+    // A place the restart changes is not the run's to fingerprint: after a
+    // restart it holds what the restart put there.
+    m_restartPlaces.insert(UpperPath(full));
     // What was waiting on the path before is another program's: the undo
     // withdraws only what the run adds.
     std::vector<std::string> before;
@@ -568,19 +659,29 @@ WBRESULT CRollbackJournal::UndoRecords(const std::string& bytes, const std::vect
     UndoContext context;
     context.folder = m_folder;
     context.otherUser = otherUser;
+    context.key = m_key;
     context.journal = this;
     // The marks first: what is done, what the run left where, the side files made.
     std::vector<bool> settled(spans.size(), false);
     std::map<uint32_t, std::string> after;
     for (const RecordSpan& span : spans) {
         if (span.kind != JOURNAL_DONE && span.kind != JOURNAL_VOID && span.kind != JOURNAL_AFTER &&
-            span.kind != JOURNAL_RESTORE_SIDE)
+            span.kind != JOURNAL_RESTORE_SIDE && span.kind != JOURNAL_UNSETTLED)
             continue;
         Record r;
         if (!ReadAt(bytes, span, &r)) continue;
         const uint32_t index = wbjournal::FieldNumber(r, 0);
         if (span.kind == JOURNAL_AFTER) {
             if (afterTheRun && r.fields.size() >= 2) after[index] = r.fields[1];
+        } else if (span.kind == JOURNAL_UNSETTLED) {
+            if (r.fields.empty()) continue;
+            wbjournal::ListReader indexes(r.fields[0]);
+            std::string item;
+            while (indexes.Next(&item)) {
+                wbjournal::Record one;
+                one.fields = {item};
+                after.erase(wbjournal::FieldNumber(one, 0));
+            }
         } else if (span.kind == JOURNAL_RESTORE_SIDE) {
             if (r.fields.size() >= 3 && RecordNamesPlainPaths(r, m_folder))
                 context.sides[UpperPath(JournalText(r, 0))] = {JournalText(r, 1), r.fields[2]};
@@ -593,7 +694,7 @@ WBRESULT CRollbackJournal::UndoRecords(const std::string& bytes, const std::vect
     for (size_t i = spans.size(); i-- > 0;) {
         const uint16_t kind = spans[i].kind;
         if (settled[i] || kind == JOURNAL_BEGIN || kind == JOURNAL_DONE || kind == JOURNAL_VOID ||
-            kind == JOURNAL_AFTER || kind == JOURNAL_RESTORE_SIDE)
+            kind == JOURNAL_AFTER || kind == JOURNAL_RESTORE_SIDE || kind == JOURNAL_UNSETTLED)
             continue;
         Record r;
         WBRESULT result = ReadAt(bytes, spans[i], &r) ? WB_OK : ERR_INVALID_DATA;
@@ -650,6 +751,9 @@ void CRollbackJournal::RemoveAll() {
         m_folder.clear();
         return;
     }
+    // The entry is what makes a journal one to undo: it goes first, so a
+    // removal cut short never leaves a completed run to be undone again.
+    RemoveJournalEntry(m_productCode.c_str());
     // By handle only, and nothing for the restart: what the folder holds may
     // be a user's folder kept as it was, links included.
     std::vector<std::wstring> left;
@@ -658,7 +762,6 @@ void CRollbackJournal::RemoveAll() {
         LogLine(L"rollback journal %ls could not be removed whole: 0x%08X", m_folder.c_str(), r);
         for (const std::wstring& l : left) LogLine(L"rollback: left in place: %ls", l.c_str());
     }
-    RemoveJournalEntry(m_productCode.c_str());
     m_folder.clear();
 }
 
@@ -753,6 +856,11 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
                 why.c_str());
         return ERR_JOURNAL_PENDING;
     };
+    if (read == ERR_NOT_FOUND) {  // killed while its entry was written: no journal was begun
+        RemoveJournalEntry(productCode);
+        recovery->found = false;
+        return WB_OK;
+    }
     if (read != WB_OK) return leave(L"its entry cannot be read");
     const wchar_t* why = L"";
     const JournalTrust trust =
@@ -774,7 +882,7 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
         recovery->found = false;
         return WB_OK;
     }
-    if (opened == ERROR_FILE_NOT_FOUND) {  // killed before its first record
+    if (opened == ERROR_FILE_NOT_FOUND) {  // killed before its journal file was made
         journal.m_folder = entry.folder;
         journal.RemoveAll();
         recovery->found = false;
@@ -784,11 +892,22 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
         journal.m_file.Close();
         return leave(L"its journal file cannot be read");
     }
+    Record begin;
+    if (spans.empty()) {  // killed before its first record, or none of them ours: nothing to undo
+        journal.RemoveAll();
+        recovery->found = false;
+        return WB_OK;
+    }
+    if (spans[0].kind != JOURNAL_BEGIN || !ReadAt(bytes, spans[0], &begin) ||
+        JournalText(begin, 0) != (productCode ? productCode : L"")) {
+        journal.m_file.Close();
+        // Two product codes whose entry names meet: never one's undo for the other.
+        return leave(L"it begins with another product's code");
+    }
     LogLine(L"rollback: a run of this product was interrupted: undoing its changes (%u records)", unsigned(spans.size()));
     // A run by another user: that user's keys are reached by the SID it recorded.
     std::wstring otherUser;
-    Record begin;
-    if (!spans.empty() && spans[0].kind == JOURNAL_BEGIN && ReadAt(bytes, spans[0], &begin)) {
+    {
         const std::wstring sid = JournalText(begin, 1), self = CurrentUserSid();
         if (!sid.empty() && !self.empty() && _wcsicmp(sid.c_str(), self.c_str()) != 0) otherUser = sid;
     }

@@ -37,6 +37,8 @@ enum JournalKind : uint16_t {
     JOURNAL_AFTER,             // index, what the run left there (a fingerprint, or a list of them)
     JOURNAL_RESTORE_SIDE,      // path, side name, the backup's identity: written by an undo before it
                                // puts a backup in use beside its place for the restart
+    JOURNAL_UNSETTLED,         // indexes (list): their places change from here on; what was noted of them
+                               // no longer holds until they are noted again
 };
 
 // What a start found of an interrupted run of its product.
@@ -84,6 +86,10 @@ public:
     // touched again) is noted, so that an undo never destroys a change made
     // there after the run.
     void Settle();
+    // An element begins: the keys noted again after every element may change
+    // during it (a component's registration), so what was noted of them
+    // stops counting until its end.
+    void BeginElement();
 
     WBRESULT SaveFile(const wchar_t* path, bool keepInPlace) override;
     WBRESULT SaveFiles(const std::vector<std::wstring>& paths) override;
@@ -131,6 +137,9 @@ private:
     // Whether the path's state is already kept by an earlier record; a
     // place touched again is settled again at the element's end.
     bool Covered(const std::wstring& key);
+    // Written ahead of a change to places already noted: an undo after a kill
+    // in the middle of it then acts on them as on any place in change.
+    WBRESULT Unsettle(const std::vector<uint32_t>& records);
     void Cover(const std::wstring& key, uint32_t record);
     // Whether a key's whole tree, or an ancestor's, is already kept.
     bool KeyCovered(HKEY root, int use64View, const std::wstring& subKey);
@@ -139,6 +148,7 @@ private:
     static WBRESULT KeepFile(const wchar_t* path, const std::wstring& backup, bool keepInPlace);
     // What the run left at the places a record names.
     std::string AfterState(uint32_t index, const wbjournal::Record& record) const;
+    std::string PlaceFingerprint(const std::wstring& path) const;
 
     CFileHandle m_file;
     std::wstring m_folder;
@@ -152,6 +162,8 @@ private:
     // they name (kept here: the journal file is not read back while it runs).
     std::map<uint32_t, wbjournal::Record> m_unsettled;
     std::map<uint32_t, wbjournal::Record> m_settleable;  // every record that can be settled again
+    std::map<uint32_t, std::string> m_lastPrints;         // what was noted last for each
+    std::set<std::wstring> m_restartPlaces;               // upper-cased places the restart changes
 };
 
 // The folder's name part for a product code: characters a file name cannot

@@ -137,6 +137,7 @@ public:
     int m_rollback = 0;
     // This run's changes were undone (a failure or a cancel with rollback).
     int m_rolledBack = 0;
+    int m_undoIncomplete = 0;  // rolled back, but some of it waits in the journal for the next start
     int m_log = 0;
     wchar_t m_logPath[MAX_PATH] = L"";
     // Set when the process lacks administrator rights: nothing was loaded or started.

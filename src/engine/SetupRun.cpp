@@ -88,6 +88,7 @@ void CSetupEngine::ShowAdminMessage() const {
 // the product twice.
 BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
     m_rolledBack = 0;
+    m_undoIncomplete = 0;
     // Only an install is journaled; without administrator rights the list
     // refuses to start anyway.
     const bool journaled = m_rollback && m_context.mode == RUNMODE_INSTALL && IsUserAdmin();
@@ -114,6 +115,7 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
         } else {
             const WBRESULT undone = m_journal.Undo();
             m_rolledBack = 1;
+            m_undoIncomplete = undone != WB_OK ? 1 : 0;
             if (m_lastRunCode == WB_OK) m_lastRunCode = ERR_CANCELLED;
             LogLine(L"rollback: the run's changes are undone: 0x%08X", undone);
         }
@@ -201,6 +203,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                 LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
                 return ERR_CANCELLED;
             }
+            if (m_journal.Active()) m_journal.BeginElement();
             code = action->Execute(&m_context);
             // What the element left is noted, so an undo never destroys a later change there.
             if (m_journal.Active()) m_journal.Settle();

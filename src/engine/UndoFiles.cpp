@@ -2,6 +2,7 @@
 #include "JournalUndo.h"
 #include "JournalTrust.h"
 #include "RollbackJournal.h"
+#include "../services/PathPin.h"
 #include "../services/RestartSafety.h"
 #include "../support/Handles.h"
 #include "../support/SetupLog.h"
@@ -19,13 +20,48 @@ WBRESULT LastErrorOr(WBRESULT fallback) {
     return e ? WBRESULT(e) : fallback;
 }
 
+std::wstring Hex(uint32_t value) {
+    static const wchar_t digits[] = L"0123456789ABCDEF";
+    std::wstring text(8, L'0');
+    for (int i = 7; i >= 0; --i, value >>= 4) text[size_t(i)] = digits[value & 0xF];
+    return text;
+}
+
 void LogChanged(const std::wstring& path) {
     LogLine(L"rollback: left as it was changed after the run: %ls", path.c_str());
 }
 
+// Every undo step by path first holds the folders on its way (CPinnedFolders):
+// one that is a link, or cannot be held, stops the step.
+WBRESULT PinOrSay(const std::wstring& path, CPinnedFolders& pin) {
+    const WBRESULT r = pin.Pin(path);
+    if (r != WB_OK)
+        LogLine(L"rollback: %ls is not reached: a folder on its way is a link or cannot be held (0x%08X)", path.c_str(), r);
+    return r;
+}
+
+// A copy never written into an existing name (which may be a link to
+// something else): to a new name beside its place, then renamed over it.
+WBRESULT CopyInPlace(const std::wstring& from, const std::wstring& path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::wstring part = path + L".WbCopy_" + Hex(SecureRandom32());
+        if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            return LastErrorOr(ERR_GENERAL_FAILURE);
+        }
+        if (MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return WB_OK;
+        const WBRESULT error = LastErrorOr(ERR_GENERAL_FAILURE);
+        DeleteFileW(part.c_str());
+        return error;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
 // A file removed as undo: now, or at the restart when it is in use and no
 // ordinary user could redirect that restart's deletion.
-WBRESULT RemoveFile(const std::wstring& path) {
+WBRESULT RemoveFile(const std::wstring& path, CPinnedFolders& pin) {
+    const WBRESULT pinned = PinOrSay(path, pin);
+    if (pinned != WB_OK) return pinned;
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return WB_OK;
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -46,13 +82,6 @@ std::wstring VolumeOf(const std::wstring& path) {
     wchar_t volume[MAX_PATH] = L"";
     if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) return L"";
     return UpperPath(volume);
-}
-
-std::wstring Hex(uint32_t value) {
-    static const wchar_t digits[] = L"0123456789ABCDEF";
-    std::wstring text(8, L'0');
-    for (int i = 7; i >= 0; --i, value >>= 4) text[size_t(i)] = digits[value & 0xF];
-    return text;
 }
 
 // A kept file whose place is in use: moved beside it under a new name that
@@ -82,7 +111,9 @@ WBRESULT RestoreThroughSide(const std::wstring& path, const std::wstring& backup
 }
 
 // A file the journal keeps, put back in its place.
-WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoContext& context) {
+WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoContext& context, CPinnedFolders& pin) {
+    const WBRESULT pinned = PinOrSay(path, pin);
+    if (pinned != WB_OK) return pinned;
     RestoreFacts facts;
     facts.backupExists = Exists(backup);
     const auto side = context.sides.find(UpperPath(path));
@@ -105,7 +136,8 @@ WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoC
     if (MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return WB_OK;
     const WBRESULT error = LastErrorOr(ERR_GENERAL_FAILURE);
     if (error == ERROR_NOT_SAME_DEVICE) {
-        if (!CopyFileW(backup.c_str(), path.c_str(), FALSE)) return LastErrorOr(ERR_GENERAL_FAILURE);
+        const WBRESULT copied = CopyInPlace(backup, path);
+        if (copied != WB_OK) return copied;
         DeleteFileW(backup.c_str());
         return WB_OK;
     }
@@ -117,8 +149,10 @@ WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoC
     return RestoreThroughSide(path, backup, context);
 }
 
-WBRESULT RestoreFolder(const std::wstring& path, const std::wstring& backup) {
+WBRESULT RestoreFolder(const std::wstring& path, const std::wstring& backup, CPinnedFolders& pin) {
     if (!Exists(backup)) return WB_OK;
+    const WBRESULT pinned = PinOrSay(path, pin);
+    if (pinned != WB_OK) return pinned;
     // Whatever the run put there since was undone before: an empty folder at most.
     if (Exists(path) && !RemoveDirectoryW(path.c_str())) return LastErrorOr(ERR_GENERAL_FAILURE);
     return MoveFileExW(backup.c_str(), path.c_str(), 0) ? WB_OK : LastErrorOr(ERR_GENERAL_FAILURE);
@@ -132,6 +166,11 @@ bool StillTheRuns(const UndoAfter& after, size_t index, const std::wstring& path
     if (StillAsTheRunLeftIt(true, print, FileFingerprint(path))) return true;
     LogChanged(path);
     return false;
+}
+
+// A folder the run made, removed while empty.
+void RemoveEmptyFolder(const std::wstring& path, CPinnedFolders& pin) {
+    if (pin.Pin(path) == WB_OK) RemoveDirectoryW(path.c_str());
 }
 
 std::vector<std::wstring> ListItems(const Record& r, size_t index) {
@@ -155,18 +194,19 @@ bool IsFileRecord(uint16_t kind) {
 
 WBRESULT UndoFileRecord(const Record& r, const UndoAfter& after, UndoContext& context) {
     const std::wstring a = JournalText(r, 0), b = JournalText(r, 1);
+    CPinnedFolders pin;
     switch (r.kind) {
-    case JOURNAL_FILE_NEW: return StillTheRuns(after, 0, a, false) ? RemoveFile(a) : WB_OK;
-    case JOURNAL_FILE_SAVED: return StillTheRuns(after, 0, a, false) ? RestoreFile(a, b, context) : WB_OK;
-    case JOURNAL_FOLDER_NEW: RemoveDirectoryW(a.c_str()); return WB_OK;  // only while empty
-    case JOURNAL_FOLDER_SAVED: return RestoreFolder(a, b);
+    case JOURNAL_FILE_NEW: return StillTheRuns(after, 0, a, false) ? RemoveFile(a, pin) : WB_OK;
+    case JOURNAL_FILE_SAVED: return StillTheRuns(after, 0, a, false) ? RestoreFile(a, b, context, pin) : WB_OK;
+    case JOURNAL_FOLDER_NEW: RemoveEmptyFolder(a, pin); return WB_OK;
+    case JOURNAL_FOLDER_SAVED: return RestoreFolder(a, b, pin);
     case JOURNAL_FILES_SAVED: {
         const std::vector<std::wstring> paths = ListItems(r, 0), backups = ListItems(r, 1);
         if (paths.size() != backups.size()) return ERR_INVALID_DATA;
         WBRESULT first = WB_OK;
         for (size_t i = paths.size(); i-- > 0;) {
             if (!StillTheRuns(after, i, paths[i], true)) continue;
-            const WBRESULT restored = RestoreFile(paths[i], backups[i], context);
+            const WBRESULT restored = RestoreFile(paths[i], backups[i], context, pin);
             if (first == WB_OK) first = restored;
         }
         return first;
@@ -177,13 +217,13 @@ WBRESULT UndoFileRecord(const Record& r, const UndoAfter& after, UndoContext& co
         WBRESULT first = WB_OK;
         for (size_t i = 0; i < files.size(); ++i) {
             if (!StillTheRuns(after, i, files[i], true)) continue;
-            const WBRESULT removed = RemoveFile(files[i]);
+            const WBRESULT removed = RemoveFile(files[i], pin);
             if (first == WB_OK) first = removed;
         }
         // The deepest first, so each is empty when its turn comes.
         std::sort(folders.begin(), folders.end(),
                   [](const std::wstring& x, const std::wstring& y) { return x.size() > y.size(); });
-        for (const std::wstring& f : folders) RemoveDirectoryW(f.c_str());
+        for (const std::wstring& f : folders) RemoveEmptyFolder(f, pin);
         return first;
     }
     default: return ERR_INVALID_DATA;

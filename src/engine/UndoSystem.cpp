@@ -2,12 +2,17 @@
 // mappings, certificates, scheduled tasks and the restart's operations.
 #include "JournalUndo.h"
 #include "JournalTrust.h"
+#include "JournalMac.h"
 #include "RollbackJournal.h"
+#include "../services/PathPin.h"
+#include "../services/RestartSafety.h"
 #include "../services/CertificateStore.h"
 #include "../services/RegistryServices.h"
 #include "../services/ShellServices.h"
 #include "../support/Handles.h"
+#include "../support/SafeString.h"
 #include "../support/SetupLog.h"
+#include "../support/SystemInfo.h"
 #include <algorithm>
 #include <cwchar>
 
@@ -81,6 +86,64 @@ bool OnPath(const std::wstring& bare, const std::wstring& p) {
                              bare.compare(0, p.size() + 9, p + L"_DISCARD_") == 0);
 }
 
+// A component's registration undone: its own code runs, as SYSTEM perhaps,
+// so only on the bytes the journal recorded, held so that nobody can change
+// or swap them while the tool runs; and a component that was there before the
+// run is registered again only where no ordinary user could have put it.
+WBRESULT UndoRegistration(const Record& r, const UndoContext& context) {
+    const std::wstring path = JournalText(r, 0);
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return WB_OK;
+    const bool again = r.kind == JOURNAL_REGISTER;
+    if (again && !RestartOperationIsSafeFor(path.c_str())) {
+        LogLine(L"rollback: not registered again: %ls lies where ordinary users can change what is there", path.c_str());
+        return WB_OK;
+    }
+    CPinnedFolders pin;
+    WBRESULT result = pin.Pin(path);
+    CFileHandle held(result == WB_OK ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                   FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
+                                     : INVALID_HANDLE_VALUE);
+    if (result == WB_OK && !held) result = LastErrorOr(ERR_OPEN_FAILED);
+    if (result != WB_OK) {
+        LogLine(L"rollback: the registration of %ls is not undone: it cannot be held (0x%08X)", path.c_str(), result);
+        return result;
+    }
+    const std::string recorded = r.fields.size() > 2 ? r.fields[2] : std::string();
+    std::string now;
+    if (!context.key.empty() &&
+        (recorded.empty() || !journalmac::FileTag(context.key, held.Get(), &now) || !journalmac::SameTag(now, recorded))) {
+        LogLine(L"rollback: the registration of %ls is not undone: the file is not the one the run registered",
+                path.c_str());
+        return WB_OK;
+    }
+    return RunRegistrationTool(path.c_str(), int(wbjournal::FieldNumber(r, 1)), again ? 1 : 0);
+}
+
+// A task file written back: to a new name in the tasks folder (where users
+// may make files, a link among them), then renamed over the task's own.
+WBRESULT WriteTaskFile(const std::wstring& name, const std::string& bytes) {
+    const std::wstring path = TaskFilePath(name);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        wchar_t suffix[16];
+        SafeFormatW(suffix, 16, L".%08X", SecureRandom32());
+        const std::wstring part = path + suffix;
+        CFileHandle file(CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+            return LastErrorOr(ERR_GENERAL_FAILURE);
+        }
+        DWORD written = 0;
+        const bool ok = WriteFile(file.Get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
+                        written == bytes.size();
+        file.Close();
+        if (ok && MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return WB_OK;
+        const WBRESULT error = LastErrorOr(ERR_GENERAL_FAILURE);
+        DeleteFileW(part.c_str());
+        return error;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
 }  // namespace
 
 std::vector<std::wstring> RestartOperationsOn(const std::wstring& path) {
@@ -143,9 +206,7 @@ WBRESULT UndoSystemRecord(const Record& r, const UndoContext& context) {
     }
     switch (r.kind) {
     case JOURNAL_UNREGISTER:
-    case JOURNAL_REGISTER:
-        if (GetFileAttributesW(a.c_str()) == INVALID_FILE_ATTRIBUTES) return WB_OK;
-        return RunRegistrationTool(a.c_str(), int(wbjournal::FieldNumber(r, 1)), r.kind == JOURNAL_REGISTER ? 1 : 0);
+    case JOURNAL_REGISTER: return UndoRegistration(r, context);
     case JOURNAL_ZONE_ADDED: {
         const WBRESULT removed = RemoveTrustedSiteMapping(a.c_str());
         return removed == 0x80070002u ? WB_OK : removed;  // not mapped (any more)
@@ -162,16 +223,7 @@ WBRESULT UndoSystemRecord(const Record& r, const UndoContext& context) {
         return AddSerializedCertificate(r.fields.size() > 1 ? r.fields[1] : std::string(), a.c_str());
     case JOURNAL_TASK_NEW:
         return ManageScheduledTask(a.c_str(), nullptr, nullptr, 0, TASK_OP_DELETE, nullptr);
-    case JOURNAL_TASK_SAVED: {
-        const std::string& bytes = r.fields.size() > 1 ? r.fields[1] : std::string();
-        CFileHandle file(CreateFileW(TaskFilePath(a).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        DWORD written = 0;
-        if (!file || !WriteFile(file.Get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) ||
-            written != bytes.size())
-            return LastErrorOr(ERR_GENERAL_FAILURE);
-        return WB_OK;
-    }
+    case JOURNAL_TASK_SAVED: return WriteTaskFile(a, r.fields.size() > 1 ? r.fields[1] : std::string());
     case JOURNAL_RESTART_WORK: {
         std::vector<std::wstring> before;
         if (r.fields.size() > 1) {
