@@ -483,6 +483,8 @@ protected:
         RegValueLocation key = PlantedValue();
         key.subKey = L"SOFTWARE\\WbSample";
         DeleteRegistryKeyTree(&key);
+        key.use64View = 1;  // what a failed case left of the product's 64-bit keys never reaches the next one
+        DeleteRegistryKeyTree(&key);
         SampleMachine::TearDown();
     }
     // The product writes its InstallDir value in the 32-bit view.

@@ -17,7 +17,6 @@ const wchar_t kProgramKey[] = L"SOFTWARE\\WbSetup";
 // The entries hold the journals' keys: no one but administrators reads them.
 const wchar_t kEntriesAcl[] = L"D:P(A;OICI;KA;;;BA)(A;OICI;KA;;;SY)";
 const wchar_t kFolderPrefix[] = L"WbSetupRollback_";
-constexpr int kFolderAttempts = 16;
 // Both programs, x86 and x64, find the same entries.
 constexpr REGSAM kView = KEY_WOW64_64KEY;
 
@@ -130,25 +129,24 @@ void RemoveJournalEntry(const wchar_t* productCode) {
         if (KeyIsEmpty(path)) DeleteRegistryKeyInView(HKEY_LOCAL_MACHINE, path, 1);
 }
 
-WBRESULT CreateJournalFolder(const std::wstring& parent, std::wstring* folder, bool* protectedWhenMade) {
+std::wstring NewJournalFolderName(const std::wstring& parent) {
     const std::wstring base = parent.empty() ? CommonAppData() : parent;
-    if (base.empty()) return ERR_NOT_FOUND;
+    if (base.empty()) return base;
+    return base + L"\\" + kFolderPrefix + Hex(SecureRandom32()) + Hex(SecureRandom32()) + L"\\";
+}
+
+WBRESULT MakeJournalFolder(const std::wstring& folder, bool* protectedWhenMade) {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kJournalFolderAcl, SDDL_REVISION_1, &sd, nullptr))
         return GetLastError();
     CLocalMem sdOwner(sd);
     SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
-    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-        const std::wstring name = base + L"\\" + kFolderPrefix + Hex(SecureRandom32()) + Hex(SecureRandom32());
-        if (!CreateDirectoryW(name.c_str(), &sa)) {
-            if (GetLastError() == ERROR_ALREADY_EXISTS) continue;  // someone's name: never ours to use
-            return GetLastError();
-        }
-        *folder = name + L"\\";
-        *protectedWhenMade = IsFolderWithDescriptor(name.c_str(), kJournalFolderAcl);
-        return WB_OK;
-    }
-    return ERROR_ALREADY_EXISTS;
+    std::wstring path = folder;
+    while (path.size() > 3 && path.back() == L'\\') path.pop_back();
+    // Made where nothing was: a name someone took is never ours to use.
+    if (!CreateDirectoryW(path.c_str(), &sa)) return GetLastError();
+    *protectedWhenMade = IsFolderWithDescriptor(path.c_str(), kJournalFolderAcl);
+    return WB_OK;
 }
 
 JournalFolderFacts ExamineJournalFolder(const std::wstring& folder) {

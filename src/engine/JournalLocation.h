@@ -29,9 +29,12 @@ WBRESULT ReadJournalEntry(const wchar_t* productCode, JournalEntry* entry);
 WBRESULT WriteJournalEntry(const wchar_t* productCode, const JournalEntry& entry);
 // The entry goes, and the keys above it that it leaves empty.
 void RemoveJournalEntry(const wchar_t* productCode);
-// A new folder of the journal's kind under `parent` (the common application
-// data when empty): its name random, made where nothing was.
-WBRESULT CreateJournalFolder(const std::wstring& parent, std::wstring* folder, bool* protectedWhenMade);
+// A new random name for a journal's folder under `parent` (the common
+// application data when empty), ending with a backslash; empty when unknown.
+std::wstring NewJournalFolderName(const std::wstring& parent);
+// The folder made, with the journal's descriptor, where nothing was
+// (ERROR_ALREADY_EXISTS otherwise); whether it reads back with it.
+WBRESULT MakeJournalFolder(const std::wstring& folder, bool* protectedWhenMade);
 
 // What recovery sees at a journal's folder before it trusts what is in it.
 struct JournalFolderFacts {

@@ -208,11 +208,23 @@ WBRESULT CRollbackJournal::Begin(const wchar_t* productCode, JournalRecovery* pe
     m_key = journalmac::NewKey();
     entry = JournalEntry();
     entry.key = m_key;
-    WBRESULT r = CreateJournalFolder(L"", &entry.folder, &entry.protectedWhenMade);
-    if (r != WB_OK) return r;
+    // The entry names the folder before it is made: a kill in between leaves
+    // an entry whose folder is gone (forgotten at the next start), never a
+    // folder that nothing names.
+    WBRESULT r = ERROR_ALREADY_EXISTS;
+    for (int attempt = 0; attempt < 16 && r == ERROR_ALREADY_EXISTS; ++attempt) {
+        entry.folder = NewJournalFolderName(L"");
+        entry.protectedWhenMade = false;
+        if (entry.folder.empty()) return ERR_NOT_FOUND;
+        r = WriteJournalEntry(productCode, entry);
+        if (r == WB_OK) r = MakeJournalFolder(entry.folder, &entry.protectedWhenMade);
+    }
+    if (r != WB_OK) {
+        RemoveJournalEntry(productCode);
+        return r;
+    }
     m_folder = entry.folder;
-    // The entry before the first record: a folder without one is never taken for a journal.
-    r = WriteJournalEntry(productCode, entry);
+    if (entry.protectedWhenMade) r = WriteJournalEntry(productCode, entry);
     if (r == WB_OK) {
         m_file.Reset(CreateFileW((m_folder + kJournalFile).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -253,10 +265,20 @@ WBRESULT CRollbackJournal::Append(const Record& record, bool flush) {
         record.fields.size() + 1 > wbjournal::kMaxFields)
         return ERR_BUFFER_OVERFLOW;
     DWORD written = 0;
+    WBRESULT failed = WB_OK;
     if (!WriteFile(m_file.Get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) || written != bytes.size())
-        return LastErrorOr(ERR_GENERAL_FAILURE);
+        failed = LastErrorOr(ERR_GENERAL_FAILURE);
     // Write-ahead: on disk before the change it describes is made.
-    if (flush && !FlushFileBuffers(m_file.Get())) return LastErrorOr(ERR_GENERAL_FAILURE);
+    else if (flush && !FlushFileBuffers(m_file.Get()))
+        failed = LastErrorOr(ERR_GENERAL_FAILURE);
+    if (failed != WB_OK) {
+        // Nothing of it stays: the next record follows the last whole one, its tag chained to that one's.
+        LARGE_INTEGER end;
+        end.QuadPart = LONGLONG(m_bytes);
+        SetFilePointerEx(m_file.Get(), end, nullptr, FILE_BEGIN);
+        SetEndOfFile(m_file.Get());
+        return failed;
+    }
     m_bytes += bytes.size();
     if (!tag.empty()) m_lastTag = tag;
     if (Settleable(record.kind)) {
@@ -481,10 +503,17 @@ WBRESULT CRollbackJournal::NoteNewFiles(const std::vector<std::wstring>& rawFile
     for (size_t i = 0; i < folders.size(); ++i)
         if (Recorded(rawFolders[i].c_str(), &folders[i]) != WB_OK) return ERR_INVALID_PARAMETER;
     std::vector<std::string> newFiles, newFolders;
+    std::vector<std::wstring> added;
     for (const std::wstring& f : files)
-        if (!Covered(f)) newFiles.push_back(JournalField(f));
+        if (!Covered(f)) {
+            newFiles.push_back(JournalField(f));
+            added.push_back(f);
+        }
     for (const std::wstring& f : folders)
-        if (!Covered(f)) newFolders.push_back(JournalField(f));
+        if (!Covered(f)) {
+            newFolders.push_back(JournalField(f));
+            added.push_back(f);
+        }
     if (newFiles.empty() && newFolders.empty()) return WB_OK;
     const uint32_t index = m_count;
     Record r;
@@ -492,8 +521,8 @@ WBRESULT CRollbackJournal::NoteNewFiles(const std::vector<std::wstring>& rawFile
     r.fields = {wbjournal::ListField(newFiles), wbjournal::ListField(newFolders)};
     const WBRESULT result = Append(r, true);
     if (result != WB_OK) return result;
-    for (const std::wstring& f : files) Cover(f, index);
-    for (const std::wstring& f : folders) Cover(f, index);
+    // Only what this record keeps: a place an older record keeps stays its.
+    for (const std::wstring& f : added) Cover(f, index);
     return WB_OK;
 }
 
@@ -746,14 +775,15 @@ void CRollbackJournal::RemoveAll() {
     m_settleable.clear();
     if (m_folder.empty()) return;
     CWow64RedirectionOff redirection;
+    // The journal file goes first: without it nothing is undone again. Should
+    // it stay, the entry goes all the same, so a completed run is never
+    // undone; the folder then stays, named in the log.
     if (!DeleteFileW((m_folder + kJournalFile).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
         LogLine(L"rollback journal %ls could not be removed: 0x%08X", m_folder.c_str(), GetLastError());
+        RemoveJournalEntry(m_productCode.c_str());
         m_folder.clear();
         return;
     }
-    // The entry is what makes a journal one to undo: it goes first, so a
-    // removal cut short never leaves a completed run to be undone again.
-    RemoveJournalEntry(m_productCode.c_str());
     // By handle only, and nothing for the restart: what the folder holds may
     // be a user's folder kept as it was, links included.
     std::vector<std::wstring> left;
@@ -762,6 +792,9 @@ void CRollbackJournal::RemoveAll() {
         LogLine(L"rollback journal %ls could not be removed whole: 0x%08X", m_folder.c_str(), r);
         for (const std::wstring& l : left) LogLine(L"rollback: left in place: %ls", l.c_str());
     }
+    // The entry last: a start after a kill before this finds the journal file
+    // gone and only removes what is left.
+    RemoveJournalEntry(m_productCode.c_str());
     m_folder.clear();
 }
 
@@ -857,6 +890,7 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
         return ERR_JOURNAL_PENDING;
     };
     if (read == ERR_NOT_FOUND) {  // killed while its entry was written: no journal was begun
+        LogLine(L"rollback: an entry written in part names no journal: removed");
         RemoveJournalEntry(productCode);
         recovery->found = false;
         return WB_OK;
@@ -899,7 +933,7 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
         return WB_OK;
     }
     if (spans[0].kind != JOURNAL_BEGIN || !ReadAt(bytes, spans[0], &begin) ||
-        JournalText(begin, 0) != (productCode ? productCode : L"")) {
+        _wcsicmp(JournalText(begin, 0).c_str(), productCode ? productCode : L"") != 0) {
         journal.m_file.Close();
         // Two product codes whose entry names meet: never one's undo for the other.
         return leave(L"it begins with another product's code");

@@ -4,6 +4,7 @@
 #include "../support/SetupLog.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -26,6 +27,13 @@ const char* FinishListName(int mode) {
 
 int Report(ProgressCallback callback, CActionProgress* progress, void* userData) {
     return callback ? callback(progress, userData) : RUN_GO_ON;
+}
+
+// Elements that run code of their own (a component's registration, a started
+// program), which may add to the keys the journal keeps without its seeing.
+bool RunsCodeOfItsOwn(CScriptNode* element) {
+    const char* name = element->GetName();
+    return strcmp(name, "StartProcess") == 0 || (strcmp(name, "File") == 0 && element->GetBoolAttribute("Register", 0));
 }
 
 struct CSidOwner {
@@ -203,7 +211,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                 LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
                 return ERR_CANCELLED;
             }
-            if (m_journal.Active()) m_journal.BeginElement();
+            if (m_journal.Active() && RunsCodeOfItsOwn(element)) m_journal.BeginElement();
             code = action->Execute(&m_context);
             // What the element left is noted, so an undo never destroys a later change there.
             if (m_journal.Active()) m_journal.Settle();

@@ -112,8 +112,6 @@ WBRESULT RestoreThroughSide(const std::wstring& path, const std::wstring& backup
 
 // A file the journal keeps, put back in its place.
 WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoContext& context, CPinnedFolders& pin) {
-    const WBRESULT pinned = PinOrSay(path, pin);
-    if (pinned != WB_OK) return pinned;
     RestoreFacts facts;
     facts.backupExists = Exists(backup);
     const auto side = context.sides.find(UpperPath(path));
@@ -123,7 +121,12 @@ WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoC
         facts.sideIsTheBackup = facts.sideExists && FileIdentityBytes(side->second.first) == side->second.second;
     }
     facts.restartSafe = !facts.backupExists && facts.sideIsTheBackup && RestartOperationIsSafeFor(path.c_str());
-    switch (DecideRestore(facts)) {
+    const RestoreStep step = DecideRestore(facts);
+    if (step == RESTORE_NOTHING) return WB_OK;
+    // Only a step that acts holds the folders on its way (one done already may find them gone).
+    const WBRESULT pinned = PinOrSay(path, pin);
+    if (pinned != WB_OK) return pinned;
+    switch (step) {
     case RESTORE_NOTHING: return WB_OK;
     case RESTORE_SCHEDULE_SIDE:
         // An undo cut short after the side file was made: the restart's rename again.

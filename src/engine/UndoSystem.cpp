@@ -98,6 +98,10 @@ WBRESULT UndoRegistration(const Record& r, const UndoContext& context) {
         LogLine(L"rollback: not registered again: %ls lies where ordinary users can change what is there", path.c_str());
         return WB_OK;
     }
+    if (again && context.sides.count(UpperPath(path))) {
+        LogLine(L"rollback: %ls comes back at the restart: its registration must be made again after it", path.c_str());
+        return WB_OK;
+    }
     CPinnedFolders pin;
     WBRESULT result = pin.Pin(path);
     CFileHandle held(result == WB_OK ? CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

@@ -44,7 +44,9 @@ WBRESULT CPinnedFolders::Pin(const std::wstring& path) {
     m_names.resize(keep);
     m_handles.resize(keep);
     for (size_t i = keep; i < folders.size(); ++i) {
-        CFileHandle folder(CreateFileW(folders[i].c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        // Traverse access: a handle with only attribute access takes part in
+        // no sharing check, and would hold nothing.
+        CFileHandle folder(CreateFileW(folders[i].c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!folder) {
