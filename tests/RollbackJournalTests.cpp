@@ -668,3 +668,18 @@ TEST(PathPin, OnlyFoldersThatAreThereArePinned) {
     EXPECT_EQ(pin.Pin(dir / L"file\\f.txt"), ERROR_CANT_ACCESS_FILE) << "a file on the way is no folder";
     EXPECT_NE(pin.Pin(L"relative\\f.txt"), WB_OK);
 }
+
+// What a folder's listing says of its files is what each file's own look-up
+// says: the notes of a folder copy and its undo may read either way.
+TEST(JournalTrust, AFolderReadOnceNotesEachFileAsItsOwnLookUp) {
+    TempDir dir;
+    ASSERT_EQ(CreateDirectoryPath((dir / L"a\\b\\").c_str()), WB_OK);
+    const std::vector<std::wstring> paths = {dir / L"one.txt", dir / L"a\\Two.txt", dir / L"a\\b\\three.bin",
+                                             dir / L"a\\missing.txt", dir / L"a\\b"};
+    ASSERT_TRUE(WriteFileBytes(paths[0], "1") && WriteFileBytes(paths[1], "22") && WriteFileBytes(paths[2], std::string(5000, 'x')));
+    const std::vector<std::string> prints = FileFingerprints(paths);
+    ASSERT_EQ(prints.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(prints[i], FileFingerprint(paths[i])) << Narrow(paths[i]);
+    EXPECT_FALSE(prints[0].empty());
+    EXPECT_TRUE(prints[3].empty() && prints[4].empty()) << "nothing, or a folder, has no note";
+}

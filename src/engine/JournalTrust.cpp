@@ -1,7 +1,9 @@
 #include "JournalTrust.h"
 #include "RollbackJournal.h"
 #include "../services/RegistryServices.h"
+#include "../support/Handles.h"
 #include <lzma.h>
+#include <map>
 #include <cwchar>
 
 JournalTrust DecideJournalTrust(const JournalFolderFacts& folder, bool protectedWhenMade, bool signedRecords,
@@ -131,16 +133,60 @@ uint64_t Time(const FILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.d
 
 }  // namespace
 
+namespace {
+
+std::string Print(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, const FILETIME& written, const FILETIME& created) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::string();
+    std::string print = "F";
+    PutU64(&print, uint64_t(sizeHigh) << 32 | sizeLow);
+    PutU64(&print, Time(written));
+    PutU64(&print, Time(created));
+    return print;
+}
+
+std::wstring UpperText(std::wstring text) {
+    if (!text.empty())
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, text.c_str(), int(text.size()), &text[0], int(text.size()));
+    return text;
+}
+
+}  // namespace
+
 std::string FileFingerprint(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return std::string();
-    std::string print = "F";
-    PutU64(&print, uint64_t(data.nFileSizeHigh) << 32 | data.nFileSizeLow);
-    PutU64(&print, Time(data.ftLastWriteTime));
-    PutU64(&print, Time(data.ftCreationTime));
-    return print;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::string();
+    return Print(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime,
+                 data.ftCreationTime);
+}
+
+std::vector<std::string> FileFingerprints(const std::vector<std::wstring>& paths) {
+    std::map<std::wstring, std::map<std::wstring, std::string>> folders;  // upper-cased folder -> name -> print
+    std::vector<std::string> prints;
+    prints.reserve(paths.size());
+    for (const std::wstring& path : paths) {
+        const size_t slash = path.find_last_of(L"\\/");
+        if (slash == std::wstring::npos) {
+            prints.push_back(FileFingerprint(path));
+            continue;
+        }
+        const std::wstring folder = UpperText(path.substr(0, slash));
+        auto at = folders.find(folder);
+        if (at == folders.end()) {
+            at = folders.emplace(folder, std::map<std::wstring, std::string>()).first;
+            WIN32_FIND_DATAW data;
+            CFindHandle find(FindFirstFileExW((path.substr(0, slash) + L"\\*").c_str(), FindExInfoBasic, &data,
+                                              FindExSearchNameMatch, nullptr, 0));
+            if (find.Valid()) {
+                do at->second[UpperText(data.cFileName)] = Print(data.dwFileAttributes, data.nFileSizeHigh,
+                                                                 data.nFileSizeLow, data.ftLastWriteTime,
+                                                                 data.ftCreationTime);
+                while (FindNextFileW(find.Get(), &data));
+            }
+        }
+        const auto file = at->second.find(UpperText(path.substr(slash + 1)));
+        prints.push_back(file == at->second.end() ? std::string() : file->second);
+    }
+    return prints;
 }
 
 std::string RegistryValueFingerprint(HKEY root, const wchar_t* subKey, const wchar_t* name, int use64View) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <windows.h>
 #include <string>
+#include <vector>
 #include "JournalLocation.h"
 #include "../services/JournalFormat.h"
 
@@ -50,6 +51,9 @@ bool MayRestoreThroughSide(bool sameVolume, bool restartSafe);
 // Empty for a file or value that is not there. Files: size and times;
 // values: type and data; keys: their saved state (a checksum).
 std::string FileFingerprint(const std::wstring& path);
+// The same for many files at once, each folder read once (a folder copy's
+// thousands of files cost a directory listing each, not a look-up each).
+std::vector<std::string> FileFingerprints(const std::vector<std::wstring>& paths);
 std::string RegistryValueFingerprint(HKEY root, const wchar_t* subKey, const wchar_t* name, int use64View);
 std::string RegistryKeyFingerprint(HKEY root, const wchar_t* subKey, int use64View, bool tree);
 // A place whose contents the restart decides (work left for it there).

@@ -283,7 +283,7 @@ WBRESULT CRollbackJournal::Append(const Record& record, bool flush) {
     if (!tag.empty()) m_lastTag = tag;
     if (Settleable(record.kind)) {
         m_settleable[m_count] = PlaceOf(record);
-        m_unsettled[m_count] = m_settleable[m_count];
+        m_unsettled.insert(m_count);
     }
     ++m_count;
     return WB_OK;
@@ -297,7 +297,7 @@ bool CRollbackJournal::Covered(const std::wstring& key) {
     // is recorded anew instead (a second record of it undoes just as well).
     if (m_lastPrints.count(at->second) && Unsettle({at->second}) != WB_OK) return false;
     const auto place = m_settleable.find(at->second);
-    if (place != m_settleable.end()) m_unsettled[at->second] = place->second;
+    if (place != m_settleable.end()) m_unsettled.insert(at->second);
     return true;
 }
 
@@ -336,11 +336,15 @@ std::string CRollbackJournal::PlaceFingerprint(const std::wstring& path) const {
 
 std::string CRollbackJournal::AfterState(uint32_t, const Record& r) const {
     if (IsListRecord(r.kind)) {
-        std::vector<std::string> prints;
-        if (r.fields.empty()) return wbjournal::ListField(prints);
-        wbjournal::ListReader items(r.fields[0]);
-        std::string item;
-        while (items.Next(&item)) prints.push_back(PlaceFingerprint(JournalText(item)));
+        std::vector<std::wstring> paths;
+        if (!r.fields.empty()) {
+            wbjournal::ListReader items(r.fields[0]);
+            std::string item;
+            while (items.Next(&item)) paths.push_back(JournalText(item));
+        }
+        std::vector<std::string> prints = FileFingerprints(paths);
+        for (size_t i = 0; i < paths.size() && !m_restartPlaces.empty(); ++i)
+            if (m_restartPlaces.count(UpperPath(paths[i]))) prints[i] = kUnknownPlace;
         return wbjournal::ListField(prints);
     }
     if (r.kind == JOURNAL_FILE_NEW || r.kind == JOURNAL_FILE_SAVED) return PlaceFingerprint(JournalText(r, 0));
@@ -361,7 +365,9 @@ void CRollbackJournal::Settle() {
         return;
     }
     CWow64RedirectionOff redirection;
-    std::map<uint32_t, Record> unsettled;
+    // Indexes only: a folder copy's record names thousands of places, and is
+    // looked up, never copied, each time one of them is touched.
+    std::set<uint32_t> unsettled;
     unsettled.swap(m_unsettled);
     // A key the run made or kept whole may have gained subkeys from what the
     // journal does not see (a component's own registration): what the run
@@ -369,8 +375,11 @@ void CRollbackJournal::Settle() {
     for (const auto& place : m_settleable)
         if (place.second.kind == JOURNAL_REG_NO_KEY ||
             (place.second.kind == JOURNAL_REG_KEY && wbjournal::FieldNumber(place.second, 3) != 0))
-            unsettled.insert(place);
-    for (const auto& place : unsettled) {
+            unsettled.insert(place.first);
+    for (const uint32_t index : unsettled) {
+        const auto found = m_settleable.find(index);
+        if (found == m_settleable.end()) continue;
+        const auto& place = *found;
         std::string print = AfterState(place.first, place.second);
         const auto last = m_lastPrints.find(place.first);
         if (last != m_lastPrints.end() && last->second == print) continue;  // nothing new to note

@@ -158,9 +158,8 @@ private:
     uint32_t m_count = 0;
     uint64_t m_bytes = 0;
     std::map<std::wstring, uint32_t> m_covered;  // upper-cased place -> the record that keeps it
-    // Records whose places are to be settled at the element's end, with what
-    // they name (kept here: the journal file is not read back while it runs).
-    std::map<uint32_t, wbjournal::Record> m_unsettled;
+    // Records whose places are to be settled at the element's end.
+    std::set<uint32_t> m_unsettled;
     std::map<uint32_t, wbjournal::Record> m_settleable;  // every record that can be settled again
     std::map<uint32_t, std::string> m_lastPrints;         // what was noted last for each
     std::set<std::wstring> m_restartPlaces;               // upper-cased places the restart changes

@@ -161,14 +161,27 @@ WBRESULT RestoreFolder(const std::wstring& path, const std::wstring& backup, CPi
     return MoveFileExW(backup.c_str(), path.c_str(), 0) ? WB_OK : LastErrorOr(ERR_GENERAL_FAILURE);
 }
 
-// Whether the place at `index` of a record still holds what the run left.
-bool StillTheRuns(const UndoAfter& after, size_t index, const std::wstring& path, bool list) {
-    if (!after.recorded) return true;
-    const std::string& print = list ? (index < after.prints.size() ? after.prints[index] : std::string()) : after.print;
-    if (list && index >= after.prints.size()) return true;  // placed after the fingerprints were taken
-    if (StillAsTheRunLeftIt(true, print, FileFingerprint(path))) return true;
+// Whether a place still holds what the run left (`now` read as its note was).
+bool StillTheRuns(bool recorded, const std::string& print, const std::string& now, const std::wstring& path) {
+    if (StillAsTheRunLeftIt(recorded, print, now)) return true;
     LogChanged(path);
     return false;
+}
+
+bool StillTheRuns(const UndoAfter& after, const std::wstring& path) {
+    return !after.recorded || StillTheRuns(true, after.print, FileFingerprint(path), path);
+}
+
+// For each place of a list record: whether it still holds what the run left,
+// its folder read once as when the note was taken.
+std::vector<bool> StillTheRuns(const UndoAfter& after, const std::vector<std::wstring>& paths) {
+    std::vector<bool> still(paths.size(), true);
+    if (!after.recorded) return still;
+    const std::vector<std::string> now = FileFingerprints(paths);
+    // A place beyond the note was added after it was taken: the run's.
+    for (size_t i = 0; i < paths.size() && i < after.prints.size(); ++i)
+        still[i] = StillTheRuns(true, after.prints[i], now[i], paths[i]);
+    return still;
 }
 
 // A folder the run made, removed while empty.
@@ -199,16 +212,17 @@ WBRESULT UndoFileRecord(const Record& r, const UndoAfter& after, UndoContext& co
     const std::wstring a = JournalText(r, 0), b = JournalText(r, 1);
     CPinnedFolders pin;
     switch (r.kind) {
-    case JOURNAL_FILE_NEW: return StillTheRuns(after, 0, a, false) ? RemoveFile(a, pin) : WB_OK;
-    case JOURNAL_FILE_SAVED: return StillTheRuns(after, 0, a, false) ? RestoreFile(a, b, context, pin) : WB_OK;
+    case JOURNAL_FILE_NEW: return StillTheRuns(after, a) ? RemoveFile(a, pin) : WB_OK;
+    case JOURNAL_FILE_SAVED: return StillTheRuns(after, a) ? RestoreFile(a, b, context, pin) : WB_OK;
     case JOURNAL_FOLDER_NEW: RemoveEmptyFolder(a, pin); return WB_OK;
     case JOURNAL_FOLDER_SAVED: return RestoreFolder(a, b, pin);
     case JOURNAL_FILES_SAVED: {
         const std::vector<std::wstring> paths = ListItems(r, 0), backups = ListItems(r, 1);
         if (paths.size() != backups.size()) return ERR_INVALID_DATA;
+        const std::vector<bool> still = StillTheRuns(after, paths);
         WBRESULT first = WB_OK;
         for (size_t i = paths.size(); i-- > 0;) {
-            if (!StillTheRuns(after, i, paths[i], true)) continue;
+            if (!still[i]) continue;
             const WBRESULT restored = RestoreFile(paths[i], backups[i], context, pin);
             if (first == WB_OK) first = restored;
         }
@@ -217,9 +231,10 @@ WBRESULT UndoFileRecord(const Record& r, const UndoAfter& after, UndoContext& co
     case JOURNAL_FILES_NEW: {
         const std::vector<std::wstring> files = ListItems(r, 0);
         std::vector<std::wstring> folders = ListItems(r, 1);
+        const std::vector<bool> still = StillTheRuns(after, files);
         WBRESULT first = WB_OK;
         for (size_t i = 0; i < files.size(); ++i) {
-            if (!StillTheRuns(after, i, files[i], true)) continue;
+            if (!still[i]) continue;
             const WBRESULT removed = RemoveFile(files[i], pin);
             if (first == WB_OK) first = removed;
         }
