@@ -711,7 +711,7 @@ WBRESULT TakeInheritedSecurity(const wchar_t* path, const FileIdentity& moved) {
     if (!GetSecurityDescriptorDacl(made.Get(), &present, &dacl, &defaulted)) return LastError();
     if (!present || !dacl) {
         // Never a NULL DACL, which grants everyone everything: the file keeps
-        // its own, the work folder's (seen under Wine, whose function is a stub).
+        // its own, the work folder's (seen under Wine, whose function makes none).
         LogLine(L"%ls: no inherited DACL could be made, it keeps its own", path);
         return WB_OK;
     }
