@@ -204,7 +204,61 @@ TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
     EXPECT_EQ(RunSetup(uninstaller, L"/UNINSTALL /S"), 0u);
     EXPECT_FALSE(Exists(installDir));
     EXPECT_TRUE(WaitUntil([&] { return !Exists(uninstaller); }, 20000)) << "an uninstaller removes its own file";
-    EXPECT_TRUE(WorkFolders(temp).empty());
+    // Moved into a folder of its own, it goes with that folder once it has ended.
+    EXPECT_TRUE(WaitUntil([&] { return WorkFolders(temp).empty(); }, 20000));
+    const auto after = MachineRegistry();
+    EXPECT_TRUE(after == before) << "registry differences:\n" << Differences(before, after);
+}
+
+// A broken download changes nothing: one byte flipped in a stored file's
+// data, or in the middle of the compressed stream, ends the setup with 1620
+// before a folder, a value or an uninstall entry exists. Intact, and as an
+// older wbpack made it (without a checksum), the same product installs.
+TEST_F(EngineSystem, ADamagedInstallerChangesNothing) {
+    const std::wstring product = ProgramFiles32() + L"\\WbDamageTest";
+    RemoveTree(product);
+    struct Cleanup {
+        std::wstring folder;
+        ~Cleanup() {
+            RemoveTree(folder);
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\WbDamageTest");
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE,
+                           L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{D4A3A6E0-3000-4000-8000-00000000DA3E}");
+        }
+    } cleanup{product};
+    const auto before = MachineRegistry();
+    for (const wchar_t* name : {L"setup_damage_s_bad.exe", L"setup_damage_c_bad.exe"}) {
+        SCOPED_TRACE(Narrow(name));
+        const std::wstring exe = dir / name, log = dir / L"damaged.log";
+        ASSERT_TRUE(CopyFileW(BinPath(name).c_str(), exe.c_str(), FALSE));
+        EXPECT_EQ(RunSetup(exe, L"/S \"/LOG=" + log + L"\""), 1620u);
+        EXPECT_FALSE(Exists(product));
+        EXPECT_TRUE(WorkFolders(temp).empty()) << "no work folder was made";
+        const auto after = MachineRegistry();
+        EXPECT_TRUE(after == before) << "registry differences:\n" << Differences(before, after);
+        std::string text;
+        ReadFileBytes(log, &text);
+        EXPECT_NE(text.find("damaged or incomplete"), std::string::npos) << text;
+        DeleteFileW(log.c_str());
+    }
+    for (const wchar_t* name : {L"setup_damage_s.exe", L"setup_damage_c.exe", L"setup_damage_old.exe"}) {
+        SCOPED_TRACE(Narrow(name));
+        const std::wstring exe = dir / name, log = dir / L"intact.log";
+        ASSERT_TRUE(CopyFileW(BinPath(name).c_str(), exe.c_str(), FALSE));
+        std::string text, marker;
+        EXPECT_EQ(RunSetup(exe, L"/S \"/LOG=" + log + L"\""), 0u) << (ReadFileBytes(log, &text), text);
+        ReadFileBytes(log, &text);
+        const bool old = std::wstring(name).find(L"old") != std::wstring::npos;
+        EXPECT_NE(text.find(old ? "without a checksum" : "checksum verified"), std::string::npos) << text;
+        EXPECT_TRUE(ReadFileBytes(product + L"\\marker.txt", &marker));
+        EXPECT_EQ(marker.size(), 15u * 64);
+        EXPECT_TRUE(ReadValue(L"SOFTWARE\\WbDamageTest", L"Name", KEY_WOW64_32KEY, nullptr));
+        EXPECT_EQ(RunSetup(exe, L"/UNINSTALL /S"), 0u);
+        EXPECT_FALSE(Exists(product));
+        EXPECT_TRUE(WaitUntil([&] { return !Exists(exe) && WorkFolders(temp).empty(); }, 20000))
+            << "the uninstaller and its folder go once it has ended";
+        DeleteFileW(log.c_str());
+    }
     const auto after = MachineRegistry();
     EXPECT_TRUE(after == before) << "registry differences:\n" << Differences(before, after);
 }
@@ -332,7 +386,8 @@ TEST_F(EngineSystem, InstallsFromATempFolderNamedOutsideTheCodePage) {
     ASSERT_TRUE(uninstall.Start(setup, L"/UNINSTALL /S", {{L"TMP", wide}, {L"TEMP", wide}}));
     EXPECT_EQ(uninstall.WaitExit(120000), 0u);
     EXPECT_FALSE(Exists(installDir));
-    EXPECT_TRUE(WorkFolders(wide).empty());
+    EXPECT_TRUE(WaitUntil([&] { return WorkFolders(wide).empty(); }, 20000))
+        << (WorkFolders(wide).empty() ? "" : Narrow(WorkFolders(wide)[0]));
 }
 
 // /LOG alone names the file after the product and keeps what happened

@@ -330,12 +330,23 @@ TEST(SourceUse, OnlyWhatOneFileElementUsesIsMoved) {
         {"the work folder itself on a command line", {L"/dir=\"" + root.substr(0, root.size() - 1) + L"\" /q", false}},
         {"a path through ..", {pf + L"tree\\..\\bin\\tool.txt", false}},
         {"a path with /", {pf + L"bin/tool.txt", false}},
+        // A program started or a document opened from the work folder may read
+        // any packaged file (a helper in tools\ reading ..\tree\a.txt): none waits.
+        {"a helper started from tools\\ beside a folder copy", {pf + L"tools\\run.cmd", false, true}},
+        {"a .cmd in the package root started", {L"/c \"" + root + L"setup.cmd\"", false, true}},
+        {"a document opened", {pf + L"My File.txt", false, true}},
     };
     for (const Case& c : keepAll) {
         std::vector<SourceReference> more = script;
         more.push_back(c.extra);
         EXPECT_TRUE(MovableSources(root, files, more).empty()) << c.what;
     }
+    // A program started from its installed place leaves the work folder as it was.
+    std::vector<SourceReference> installed = script;
+    installed.push_back({L"C:\\Program Files\\P\\tool.exe", false, true});
+    moved = MovableSources(root, files, installed);
+    std::sort(moved.begin(), moved.end());
+    EXPECT_EQ(moved, expected);
     // A command line naming one file keeps that file's folder only.
     std::vector<SourceReference> named = script;
     named.push_back({L"/config \"" + pf + L"tree\\sub\\b.txt\" /q", false});

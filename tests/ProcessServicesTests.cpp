@@ -23,16 +23,44 @@ TEST(RunProgram, StartsWaitsAndReportsShellErrors) {
 
 namespace {
 
-struct PathCase {
-    const wchar_t* file;
-    const wchar_t* expected;  // null: refused
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+// A machine of the table: the files that exist, the App Paths entries, and
+// the PATH folders no ordinary user can change.
+struct SearchCase {
+    const wchar_t* name;
+    std::vector<std::wstring> files;
+    const wchar_t* expected;  // null: not found
+    std::vector<std::pair<std::wstring, std::wstring>> appPaths;
 };
 
-void PrintTo(const PathCase& c, std::ostream* os) {
-    for (const wchar_t* p = c.file; *p; ++p) *os << char(*p);  // the table's names are ASCII
+void PrintTo(const SearchCase& c, std::ostream* os) {
+    for (const wchar_t* p = c.name; *p; ++p) *os << char(*p);  // the table's names are ASCII
 }
 
-class ProgramPath : public ::testing::TestWithParam<PathCase> {};
+ProgramPlaces TableMachine(const SearchCase& c) {
+    ProgramPlaces places;
+    places.systemFolder = L"C:\\Windows\\SysWOW64";
+    places.windowsFolder = L"C:\\Windows";
+    places.pathFolders = {L"C:\\Windows\\SysWOW64\\WindowsPowerShell\\v1.0", L".", L"tools",
+                          L"C:\\Users\\u\\bin", L"C:\\Tools\\"};
+    const std::vector<std::wstring> files = c.files;
+    const auto apps = c.appPaths;
+    places.isFile = [files](const std::wstring& p) {
+        for (const std::wstring& f : files)
+            if (_wcsicmp(f.c_str(), p.c_str()) == 0) return true;
+        return false;
+    };
+    places.appPath = [apps](const std::wstring& name) {
+        for (const auto& a : apps)
+            if (_wcsicmp(a.first.c_str(), name.c_str()) == 0) return a.second;
+        return std::wstring();
+    };
+    places.protectedPlace = [](const std::wstring& p) { return p.compare(0, 9, L"C:\\Users\\") != 0; };
+    return places;
+}
+
+class ProgramSearch : public ::testing::TestWithParam<SearchCase> {};
 
 // Restores the current directory at the end of a test.
 class CurrentDirectory {
@@ -49,28 +77,52 @@ private:
 
 }  // namespace
 
-TEST_P(ProgramPath, OnlyABareNameIsResolvedAgainstTheSystemFolder) {
-    wchar_t out[MAX_PATH] = L"";
-    const bool resolved = ResolveProgramPath(GetParam().file, L"C:\\Windows\\SysWOW64", out, MAX_PATH);
-    ASSERT_EQ(resolved, GetParam().expected != nullptr);
-    if (resolved) {
-        EXPECT_STREQ(out, GetParam().expected);
+TEST_P(ProgramSearch, FollowsTheShellsOrderLessTheCurrentAndOwnFolders) {
+    std::wstring found;
+    const bool ok = FindBareProgram(GetParam().name, TableMachine(GetParam()), &found);
+    ASSERT_EQ(ok, GetParam().expected != nullptr) << Narrow(found);
+    if (ok) {
+        EXPECT_EQ(found, GetParam().expected);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ProgramPath,
-    ::testing::Values(PathCase{L"msiexec.exe", L"C:\\Windows\\SysWOW64\\msiexec.exe"},
-                      PathCase{L"C:\\App\\Tool.exe", L"C:\\App\\Tool.exe"},
-                      PathCase{L"sub\\tool.exe", L"sub\\tool.exe"},  // relative paths are the caller's choice
-                      PathCase{L"sub/tool.exe", L"sub/tool.exe"},
-                      PathCase{L"C:tool.exe", L"C:tool.exe"},  // a drive's current folder is a folder too
-                      PathCase{L"\\\\server\\share\\x.exe", L"\\\\server\\share\\x.exe"},
-                      PathCase{L"", nullptr}));
+    Table, ProgramSearch,
+    ::testing::Values(
+        SearchCase{L"msiexec.exe", {L"C:\\Windows\\SysWOW64\\msiexec.exe"}, L"C:\\Windows\\SysWOW64\\msiexec.exe", {}},
+        // The system folder before the Windows folder, both before App Paths and PATH.
+        SearchCase{L"regedit.exe", {L"C:\\Windows\\regedit.exe", L"C:\\Tools\\regedit.exe"}, L"C:\\Windows\\regedit.exe",
+                   {{L"regedit.exe", L"C:\\Tools\\regedit.exe"}}},
+        SearchCase{L"notepad", {L"C:\\Windows\\SysWOW64\\notepad.exe"}, L"C:\\Windows\\SysWOW64\\notepad.exe", {}},
+        SearchCase{L"setenv", {L"C:\\Windows\\setenv.cmd", L"C:\\Windows\\SysWOW64\\setenv.txt"}, L"C:\\Windows\\setenv.cmd", {}},
+        // App Paths: the name as registered, with .exe added to a bare one; quotes taken off by the reader.
+        SearchCase{L"VendorApp.exe", {L"C:\\Program Files\\Vendor\\app.exe"}, L"C:\\Program Files\\Vendor\\app.exe",
+                   {{L"vendorapp.exe", L"C:\\Program Files\\Vendor\\app.exe"}}},
+        SearchCase{L"VendorApp", {L"C:\\Program Files\\Vendor\\app.exe"}, L"C:\\Program Files\\Vendor\\app.exe",
+                   {{L"VendorApp.exe", L"C:\\Program Files\\Vendor\\app.exe"}}},
+        SearchCase{L"gone.exe", {}, nullptr, {{L"gone.exe", L"C:\\Program Files\\Vendor\\gone.exe"}}},
+        SearchCase{L"near.exe", {L"near.exe"}, nullptr, {{L"near.exe", L"near.exe"}}},  // a relative entry names nothing
+        // The machine's PATH, in its order; relative entries and folders users can change are passed over.
+        SearchCase{L"powershell.exe", {L"C:\\Windows\\SysWOW64\\WindowsPowerShell\\v1.0\\powershell.exe"},
+                   L"C:\\Windows\\SysWOW64\\WindowsPowerShell\\v1.0\\powershell.exe", {}},
+        SearchCase{L"helper.exe", {L".\\helper.exe", L"tools\\helper.exe", L"C:\\Users\\u\\bin\\helper.exe"}, nullptr, {}},
+        SearchCase{L"helper", {L"C:\\Users\\u\\bin\\helper.exe", L"C:\\Tools\\helper.bat"}, L"C:\\Tools\\helper.bat", {}},
+        SearchCase{L"sub\\tool.exe", {L"C:\\Windows\\SysWOW64\\sub\\tool.exe"}, nullptr, {}},  // not a bare name
+        SearchCase{L"C:tool.exe", {L"C:\\Windows\\SysWOW64\\C:tool.exe"}, nullptr, {}},
+        SearchCase{L"", {}, nullptr, {}}));
 
-TEST(ProgramPath, TooLongForTheBufferIsRefused) {
-    wchar_t out[16];
-    EXPECT_FALSE(ResolveProgramPath(L"msiexec.exe", L"C:\\Windows\\System32", out, 16));
+TEST(ProgramSearch, TheMachinesPlacesAreItsOwn) {
+    ProgramPlaces places;
+    ASSERT_TRUE(MachineProgramPlaces(&places));
+    wchar_t system[MAX_PATH], windows[MAX_PATH];
+    ASSERT_TRUE(ProgramSystemFolder(system, MAX_PATH));
+    ASSERT_TRUE(GetSystemWindowsDirectoryW(windows, MAX_PATH));
+    EXPECT_EQ(places.systemFolder, system);
+    EXPECT_EQ(places.windowsFolder, windows);
+    EXPECT_FALSE(places.pathFolders.empty()) << "the machine's PATH";
+    std::wstring found;
+    EXPECT_TRUE(FindBareProgram(L"cmd", places, &found));
+    EXPECT_EQ(_wcsicmp(found.c_str(), (std::wstring(system) + L"\\cmd.exe").c_str()), 0) << Narrow(found);
 }
 
 TEST(ProgramPath, TheSystemFolderIsThatOfThisProcesssKind) {
@@ -98,6 +150,34 @@ TEST(RunProgram, ABareNameNeverStartsFromTheCurrentOrTheOwnFolder) {
     DWORD code = 0;
     EXPECT_EQ(RunProgram(L"cmd.exe", L"/c exit 3", 1, 10000, &code), WB_OK) << "a system program by name";
     EXPECT_EQ(code, 3u);
+}
+
+// A name registered under App Paths starts, in its own folder: what it
+// writes by a relative path lands beside it, never in the system folder.
+TEST(RunProgram, AnAppPathsNameStartsInItsOwnFolder) {
+    TempDir dir;
+    const std::wstring name = UniqueExeName();
+    const std::wstring exe = HelperCopy(dir, L"app", name);
+    const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + name;
+    HKEY raw = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &raw, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring quoted = L"\"" + exe + L"\"";
+    RegSetValueExW(raw, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(quoted.c_str()),
+                   DWORD((quoted.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(raw);
+    const std::wstring probe = L"wb-cwd-probe.txt";
+    TempDir current;
+    WBRESULT r = ERROR_GEN_FAILURE;
+    DWORD code = 0;
+    {
+        CurrentDirectory elsewhere(current.Path());
+        r = RunProgram(name.c_str(), (L"touch " + probe + L" 0").c_str(), 1, 30000, &code);
+    }
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+    EXPECT_EQ(r, WB_OK);
+    EXPECT_TRUE(Exists(dir / (L"app\\" + probe))) << "written in the program's own folder";
+    EXPECT_FALSE(Exists(current / probe)) << "never in the setup's current folder";
 }
 
 TEST(RunProgram, WithoutWaitReturnsWhileTheProgramRuns) {

@@ -29,9 +29,12 @@ DWORD CUnRegCertAction::SpecMask(const wchar_t* keySpec) {
 WBRESULT CUnRegCertAction::ReadAttributes() {
     WBRESULT r = ReadRequired("StoreName", m_strStoreName);
     if (r != WB_OK) return r;
-    // With a certificate file it removes that certificate; without, the key-linked ones.
-    ReadOptional("Src", m_strSrc);
-    if (!m_strSrc.IsEmpty()) return WB_OK;
+    // Without CertType it removes the certificate of a file; with it, the
+    // key-linked ones, whatever else the element carries.
+    if (!m_pNode->GetAttributeOr("CertType", nullptr)) {
+        ReadOptional("Src", m_strSrc);
+        if (!m_strSrc.IsEmpty()) return WB_OK;
+    }
     r = ReadRequired("CertType", m_strCertType);
     if (r == WB_OK) r = ReadRequired("KeySpec", m_strKeySpec);
     if (r != WB_OK) return r;

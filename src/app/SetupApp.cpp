@@ -49,6 +49,11 @@ BOOL CSetupApp::InitInstance() {
         LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
         return FALSE;
     }
+    if (engine->m_packageDamaged) {  // found before the uninstall copy was made
+        m_exitCode = EXIT_SETUP_BAD_PACKAGE;
+        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
+        return FALSE;
+    }
     if (relaunched) {  // the uninstall copy did the work
         m_exitCode = int(engine->m_relaunchExitCode);
         LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));

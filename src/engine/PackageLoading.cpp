@@ -1,6 +1,7 @@
 #include "SetupEngine.h"
 #include "SourceUse.h"
 #include "../package/PackageArchive.h"
+#include "../package/PackageChecksum.h"
 #include "../script/Expansion.h"
 #include "../services/FileServices.h"
 #include "../support/Handles.h"
@@ -236,15 +237,39 @@ BOOL CSetupEngine::LoadPackage(int id, const wchar_t* scriptPath, int onlyScript
     return m_lastLoadCode == WB_OK;
 }
 
+WBRESULT CheckPackageBytes(const uint8_t* bytes, uint32_t length) {
+    switch (wbpkg::VerifyPackageChecksum(bytes, length)) {
+    case wbpkg::ChecksumState::Matches:
+        LogLine(L"package: %lu bytes, checksum verified", static_cast<unsigned long>(length));
+        return WB_OK;
+    case wbpkg::ChecksumState::Absent:
+        LogLine(L"package: %lu bytes, without a checksum (an older wbpack made it)", static_cast<unsigned long>(length));
+        return WB_OK;
+    case wbpkg::ChecksumState::Differs: break;
+    }
+    LogLine(L"package: %lu bytes, which do not match its checksum: the installer is damaged or incomplete",
+            static_cast<unsigned long>(length));
+    return ERR_PACKAGE_DAMAGED;
+}
+
+void CSetupEngine::ReportDamagedPackage() const {
+    LogLine(L"the installer is damaged or incomplete: nothing was changed");
+    if (!m_silent)
+        MessageBoxW(nullptr, L"The installer is damaged or incomplete. Download it again.", L"Setup", MB_ICONERROR);
+}
+
 WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module) {
     if (!scriptPath || !*scriptPath) return ERR_INVALID_PARAMETER;
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (!LoadPackageResource(module ? module : GetModuleHandleW(nullptr), id, &bytes, &length)) return ERR_NOT_FOUND;
+    // Every byte is checked once, before a folder is made or a byte decoded.
+    const WBRESULT intact = CheckPackageBytes(bytes, length);
+    if (intact != WB_OK) return intact;
     if (m_context.packageFolder.IsEmpty() || !IsExistingDirectory(m_context.packageFolder.Wide())) {
         const WBRESULT r = CreateWorkFolder();
         if (r != WB_OK) return r;
     }
-    const uint8_t* bytes = nullptr;
-    uint32_t length = 0;
-    if (!LoadPackageResource(module ? module : GetModuleHandleW(nullptr), id, &bytes, &length)) return ERR_NOT_FOUND;
     CPackageArchive archive;
     archive.Attach(bytes, length);
     CPackageEntryList list;
@@ -285,7 +310,7 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
     r = m_script.GetString("InstallDir", m_context.installDir);
     if (r != WB_OK) return r;
     CDualString rollback;
-    m_rollback = m_script.GetString("Rollback", rollback) == WB_OK && CompareNoCaseW(rollback.Wide(), L"true") == 0;
+    m_rollback = m_script.GetSetupInfo("Rollback", rollback) == WB_OK && CompareNoCaseW(rollback.Wide(), L"true") == 0;
     if (onlyScript == 1) return r;
     return PrepareWorkFolder();
 }

@@ -2,6 +2,7 @@
 #include "../support/SetupLog.h"
 #include "../services/FileServices.h"
 #include "../services/ProcessServices.h"
+#include "../services/RestartSafety.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
 #include "../support/SupportLibrary.h"
@@ -252,6 +253,15 @@ BOOL CSetupEngine::ApplyCommandLine(const wchar_t* commandLine, const wchar_t* m
     if (m_isUninstallCopy) PrepareLauncherParking();
     if (step != START_RELAUNCH) return TRUE;
     StartLog(nullptr);
+    // No copy of a damaged program is made or started.
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (LoadPackageResource(GetModuleHandleW(nullptr), kPackageResourceId, &bytes, &length) &&
+        CheckPackageBytes(bytes, length) == ERR_PACKAGE_DAMAGED) {
+        m_packageDamaged = 1;
+        ReportDamagedPackage();
+        return TRUE;
+    }
     *relaunched = 1;
     return RelaunchAsUninstallCopy();
 }
@@ -365,19 +375,48 @@ void CSetupEngine::PrepareLauncherParking() {
     SetLauncherParking(launcher, folder);
 }
 
+namespace {
+
+// A directly started uninstaller moves its own running file into a fresh
+// folder of the program's own on the temp volume (a running program can be
+// renamed, not deleted), so it goes with that folder as the copy's does, and
+// a sweep of later setups takes what a busy machine left. False when the temp
+// folder lies on another volume or the move fails.
+bool ParkOwnFile(const wchar_t* self, wchar_t* folder, size_t capacity) {
+    CDualString temp;
+    CFileHandle marker;
+    if (!ResolveTempFolder(temp) || CreateProgramFolder(temp.Wide(), folder, capacity, &marker) != WB_OK) return false;
+    wchar_t target[MAX_PATH];
+    SafeFormatW(target, MAX_PATH, L"%lsUninstallation_%08X.exe", folder, SecureRandom32());
+    const bool moved = MoveFileExW(self, target, 0) != FALSE;
+    marker.Close();
+    if (!moved) {
+        wchar_t path[MAX_PATH];
+        SafeFormatW(path, MAX_PATH, L"%lsWbSetup.running", folder);
+        DeleteFileW(path);
+        RemoveDirectoryW(folder);
+        return false;
+    }
+    LogLine(L"the program's own file is moved to %ls, to be removed with its folder", target);
+    return true;
+}
+
+}  // namespace
+
 int CSetupEngine::DeleteSelf() {
     if (m_context.mode != RUNMODE_UNINSTALL || !(m_isUninstallCopy == 1 || m_deleteSelf == 1)) return 1;
-    wchar_t self[MAX_PATH], shell[MAX_PATH];
+    wchar_t self[MAX_PATH], shell[MAX_PATH], ping[MAX_PATH];
     ModuleFileName(self);
     // The command interpreter of the system folder, never one found by a search.
-    if (!self[0] || !GetSystemProgramPath(L"cmd.exe", shell, MAX_PATH)) return 0;
+    if (!self[0] || !GetSystemProgramPath(L"cmd.exe", shell, MAX_PATH) ||
+        !GetSystemProgramPath(L"ping.exe", ping, MAX_PATH))
+        return 0;
     wchar_t command[1100], folder[MAX_PATH];
-    wchar_t ping[MAX_PATH];
-    if (OwnProgramFolder(folder, MAX_PATH) && GetSystemProgramPath(L"ping.exe", ping, MAX_PATH)) {
-        // The copy's folder, with the launcher parked in it, is removed once
-        // both have ended: the launcher ends just after the copy, however
-        // slowly. The command tries once a second for a minute at most;
-        // what stays then is the next sweep's.
+    if (OwnProgramFolder(folder, MAX_PATH) || ParkOwnFile(self, folder, MAX_PATH)) {
+        // The folder, with the program (and a launcher parked in it), is
+        // removed once they have ended: the launcher ends just after the
+        // copy, however slowly. The command tries once a second for a minute
+        // at most; what stays then is the next sweep's.
         folder[wcslen(folder) - 1] = 0;
         // /s: only the outer pair of quotes is taken off the command.
         SafeFormatW(command, 1100,
@@ -385,16 +424,18 @@ int CSetupEngine::DeleteSelf() {
                     L"rd /s /q \"%ls\" 2>nul)\"",
                     shell, kSelfRemovalTries, folder, ping, folder);
     } else {
-        wchar_t shortPath[MAX_PATH];
-        const DWORD n = GetShortPathNameW(self, shortPath, MAX_PATH);
-        if (n == 0 || n >= MAX_PATH) return 0;
-        SafeFormatW(command, 1100, L"\"%ls\" /c del \"%ls\"", shell, shortPath);
+        // The file by its path, tried in the same way until it is gone.
+        SafeFormatW(command, 1100,
+                    L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 >nul & "
+                    L"del /f /q \"%ls\" 2>nul)\"",
+                    shell, kSelfRemovalTries, self, ping, self);
     }
     LogLine(L"removing the program's own file: %ls", command);
     CHandle process, thread;
     if (!StartHiddenProcess(command, true, process.Out(), thread.Out())) {
-        // Only a file that truly cannot go now is left for the restart.
-        MoveFileExW(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        // Only a file that truly cannot go now is left for the restart, and
+        // only where no user can redirect the work done then.
+        if (RestartOperationIsSafeFor(self)) MoveFileExW(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
         return 0;
     }
     SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);

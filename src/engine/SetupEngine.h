@@ -36,6 +36,9 @@ void ResolveLogPath(const wchar_t* requested, const wchar_t* startFolder, const 
 // own it and it carries the program's protected descriptor.
 bool IsProgramFolderDescriptor(PSECURITY_DESCRIPTOR sd);
 bool IsProgramFolder(const wchar_t* folder);
+// The package's checksum over its bytes in memory: ERR_PACKAGE_DAMAGED when
+// it does not hold; a package without one passes (older wbpack), said in the log.
+WBRESULT CheckPackageBytes(const uint8_t* bytes, uint32_t length);
 // The same test for another descriptor of ours (SDDL, owner Administrators).
 bool DescriptorMatches(PSECURITY_DESCRIPTOR sd, const wchar_t* sddl);
 bool IsFolderWithDescriptor(const wchar_t* folder, const wchar_t* sddl);
@@ -142,6 +145,10 @@ public:
     wchar_t m_logPath[MAX_PATH] = L"";
     // Set when the process lacks administrator rights: nothing was loaded or started.
     int m_adminRefused = 0;
+    // Set when the program's own package fails its checksum before a relaunch.
+    int m_packageDamaged = 0;
+    // Said in the log and, unless silent, in a box: the package is damaged.
+    void ReportDamagedPackage() const;
     // The current directory at start, before it became the temp folder.
     wchar_t m_startFolder[MAX_PATH] = L"";
     // Opens the requested log (a product name for the default file name, or
@@ -160,7 +167,10 @@ private:
     CPackagedFiles m_files;
     CRollbackJournal m_journal;
     WBRESULT RunList(ProgressCallback callback, void* userData);
-    void ShowAdminMessage() const;
+    void ShowAdminMessage();
+    // The script read from the program's own package in memory, nothing
+    // written: for the messages of a run that unpacks nothing.
+    bool LoadScriptInPlace();
     void PrepareLauncherParking();
 };
 

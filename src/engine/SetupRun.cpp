@@ -1,6 +1,9 @@
 #include "../services/ChangeJournal.h"
 #include "../services/FileServices.h"
 #include "SetupEngine.h"
+#include "../package/PackedReader.h"
+#include "../script/Expansion.h"
+#include "../support/SystemInfo.h"
 #include "../support/SetupLog.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
@@ -82,9 +85,45 @@ BOOL IsUserAdmin() {
     return answer;
 }
 
-void CSetupEngine::ShowAdminMessage() const {
+bool CSetupEngine::LoadScriptInPlace() {
+    const uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    if (!LoadPackageResource(GetModuleHandleW(nullptr), kPackageResourceId, &bytes, &length) ||
+        CheckPackageBytes(bytes, length) != WB_OK)
+        return false;
+    CPackageArchive archive;
+    archive.Attach(bytes, length);
+    CPackageEntryList list;
+    if (!archive.ReadFileList(list)) return false;
+    for (const CPackageEntry& e : list) {
+        if ((e.flags & wbpkg::kFolderFlag) || CompareNoCaseW(e.relativePath.c_str(), L"\\PackageFiles\\SetupScript.xml") != 0)
+            continue;
+        if (e.size > wbscript::kMaxScriptBytes) return false;
+        std::string text;
+        if (!archive.Info().compressed) {
+            text.assign(reinterpret_cast<const char*>(bytes) + e.offset, e.size);
+        } else {
+            // wbpack puts the script first in the stream: nothing else is decoded for it.
+            if (e.offset != 0) return false;
+            wbpkg::PackedReader reader(bytes, archive.Info());
+            if (!reader.Read(e.size, [&text](const void* b, size_t n) {
+                    text.append(static_cast<const char*>(b), n);
+                    return true;
+                }))
+                return false;
+        }
+        CDualString temp;
+        return m_script.LoadText(text.data(), text.size()) == WB_OK && ResolveTempFolder(temp) &&
+               m_script.DefineBuiltinVariables(temp.Encoded()) && m_script.ExpandVariables() == WB_OK;
+    }
+    return false;
+}
+
+void CSetupEngine::ShowAdminMessage() {
     // A silent run never waits on a box that nobody will answer.
     if (m_silent) return;
+    // The product's own words, in its language, from the package as it lies in memory.
+    if (!LoadScriptInPlace()) m_script.Clear();
     CDualString caption(L"Tips", 65001), text(L"The program need administrator privileges for running!", 65001);
     m_script.GetString("ProductName", caption);
     m_script.GetString("IDS_NEED_ADMIN", text);

@@ -84,6 +84,7 @@ std::vector<std::wstring> MovableSources(const std::wstring& root, const std::ve
     size_t occurrences = 0;
     for (const SourceReference& reference : references) {
         const std::wstring value = Upper(SingleBackslashes(reference.value));
+        if (reference.starts && value.find(top) != std::wstring::npos) return {};
         for (size_t at = value.find(top); at != std::wstring::npos; at = value.find(top, at + 1)) {
             if (++occurrences > kMaxOccurrences) return {};
             const std::wstring tail = value.substr(at, top.size() + kMaxNameLength);
@@ -142,9 +143,10 @@ void CollectSourceReferences(const CSetupScript& script, std::vector<SourceRefer
             for (const TiXmlElement* e = element->FirstChildElement(); e; e = e->NextSiblingElement())
                 pending.push_back(e);
             const bool file = std::strcmp(element->Value(), "File") == 0;
+            const bool starts = std::strcmp(element->Value(), "StartProcess") == 0;
             for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
                 CDualString value(a->Value(), codePage, 65001);
-                out->push_back({value.Wide(), file && std::strcmp(a->Name(), "Src") == 0});
+                out->push_back({value.Wide(), file && std::strcmp(a->Name(), "Src") == 0, starts});
             }
         }
     }

@@ -8,6 +8,7 @@ class CSetupScript;
 struct SourceReference {
     std::wstring value;
     bool fileSource;  // the Src of a File element
+    bool starts = false;  // an attribute of an element that starts a program or opens a file
 };
 
 // The files of the work folder that a run may move to their destination
@@ -17,6 +18,8 @@ struct SourceReference {
 // to start, a command line) keeps it and its whole folder in place, since a
 // packaged program may read its neighbours. A path written in a form this
 // cannot follow (".." or "/" after the folder) keeps every file in place.
+// So does a program started or a file opened from the work folder: it may
+// read any file of the package, by paths no script shows.
 // root: the work folder, with its backslash; files: full paths within it.
 std::vector<std::wstring> MovableSources(const std::wstring& root, const std::vector<std::wstring>& files,
                                          const std::vector<SourceReference>& references);

@@ -1,4 +1,5 @@
 #include "PackageFormat.h"
+#include "PackageChecksum.h"
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -188,6 +189,7 @@ bool EndsWith(const uint8_t* data, size_t length, const char* magic, uint32_t ma
 
 TrailerKind ReadTrailerKind(const uint8_t* data, size_t length) {
     if (!data) return TrailerKind::None;
+    length = ReadChecksumTrailer(data, length).packageLength;
     if (EndsWith(data, length, kMagic, kMagicLength)) return TrailerKind::Stored;
     if (EndsWith(data, length, kPackedMagic, kPackedMagicLength)) return TrailerKind::Packed;
     return TrailerKind::None;
@@ -297,6 +299,10 @@ ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>
     PackageInfo localInfo;
     PackageInfo* facts = info ? info : &localInfo;
     *facts = PackageInfo();
+    const ChecksumTrailer checksum = ReadChecksumTrailer(data, length);
+    facts->checksummed = checksum.present;
+    facts->checksum = checksum.stored;
+    length = checksum.packageLength;
     if (!data || length == 0) {
         *problem = "the package is empty";
         return ReadStatus::Refused;

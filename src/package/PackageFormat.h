@@ -44,6 +44,8 @@ struct PackageInfo {
     uint64_t dataSize = 0;    // all file data, decompressed
     uint32_t dictionarySize = 0;
     uint32_t filters = 0;
+    bool checksummed = false;  // the package ends with a checksum (read, not verified, here)
+    uint64_t checksum = 0;
 };
 
 // One stored name and the folder that holds it. Entries of one folder share
@@ -67,6 +69,7 @@ struct RawEntry {
 };
 
 // Which marker ends the bytes: a package whatever its first bytes look like.
+// A checksum at the end is looked through: the kind is the package's own.
 enum class TrailerKind { None, Stored, Packed };
 TrailerKind ReadTrailerKind(const uint8_t* data, size_t length);
 
@@ -82,6 +85,8 @@ enum class ReadStatus {
 // order of their data, which they take without gaps: a caller that reads
 // data in place must pass `info` and look at `compressed`; without `info` a
 // compressed package is refused. Any damage refuses a compressed package.
+// A checksum at the end is noted in `info` and left out of the package's
+// length; verifying it is the caller's (VerifyPackageChecksum).
 ReadStatus ReadEntries(const uint8_t* data, size_t length, std::vector<RawEntry>* out, std::string* problem,
                        PackageInfo* info = nullptr);
 

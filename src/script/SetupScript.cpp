@@ -74,6 +74,22 @@ WBRESULT CSetupScript::Load(const wchar_t* path) {
         FreeBufferT(&text);
         return WBRESULT(-2);
     }
+    return Parse(text, size_t(size));
+}
+
+WBRESULT CSetupScript::LoadText(const char* bytes, size_t size) {
+    Clear();
+    if (!bytes) return ERR_INVALID_PARAMETER;
+    if (size > wbscript::kMaxScriptBytes) return ERR_BUFFER_OVERFLOW;
+    char* text = nullptr;
+    if (AllocBufferT(&text, nullptr, size + 1) != WB_OK) return ERR_OUT_OF_MEMORY;
+    std::memcpy(text, bytes, size);
+    return Parse(text, size);
+}
+
+// Takes the buffer (size + 1 bytes, from AllocBufferT) and parses it.
+WBRESULT CSetupScript::Parse(char* text, size_t size) {
+    text[size] = 0;
     size_t skip = 0;
     if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) skip = 3;
     else if (size >= 2 && std::memcmp(text, "\xFE\xFF", 2) == 0) skip = 2;
@@ -159,6 +175,19 @@ WBRESULT CSetupScript::GetString(const char* key, CDualString& out) const {
     if (!value) return ERR_NOT_FOUND;
     out.Reset(true);
     out.AppendNarrow(value, CodePageForEncoding(m_nEncoding), 65001);
+    return WB_OK;
+}
+
+WBRESULT CSetupScript::GetSetupInfo(const char* key, CDualString& out) const {
+    TiXmlNode* config = nullptr;
+    if (!key || !m_pExpandedDoc || XmlFindChild(m_pExpandedDoc, "Config", &config) != WB_OK || !config)
+        return ERR_NOT_FOUND;
+    const TiXmlElement* info = config->FirstChildElement("SetupInfo");
+    const TiXmlElement* value = info ? info->FirstChildElement(key) : nullptr;
+    if (!value) return ERR_NOT_FOUND;
+    const char* text = value->GetText();
+    out.Reset(true);
+    out.AppendNarrow(text ? text : "", CodePageForEncoding(m_nEncoding), 65001);
     return WB_OK;
 }
 

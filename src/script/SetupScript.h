@@ -19,9 +19,14 @@ public:
 
     WBRESULT Load(const char* path);  // ANSI path
     WBRESULT Load(const wchar_t* path);
+    // The script's bytes as they stand in memory (a package's slice).
+    WBRESULT LoadText(const char* bytes, size_t size);
     void Clear();
     WBRESULT ExpandVariables();
     WBRESULT GetString(const char* key, CDualString& out) const;
+    // A value of the expanded SetupInfo section alone, never a variable of
+    // another store that happens to share its name.
+    WBRESULT GetSetupInfo(const char* key, CDualString& out) const;
     CScriptNode* FindSection(const char* elementName, const char* nameAttribute) const;
     WBRESULT SetVariable(TiXmlNode* store, const char* name, const char* text);
     const char* LookupVariable(const TiXmlNode* store, const char* name) const;
@@ -38,6 +43,7 @@ public:
     unsigned m_nLanguage = 1;
 
 private:
+    WBRESULT Parse(char* text, size_t size);
     template <typename Store>
     WBRESULT WalkSections(const TiXmlDocument* source, const Store& store) const;
     bool SetBuiltin(const char* name, const wchar_t* value);

@@ -2,6 +2,7 @@
 #include "../support/Buffer.h"
 #include "../support/SafeString.h"
 #include "../support/SystemInfo.h"
+#include "RestartSafety.h"
 #include <psapi.h>
 #include <shellapi.h>
 #include <shlwapi.h>
@@ -132,13 +133,126 @@ bool IsBareFileName(const wchar_t* file) {
     return file && *file && !wcspbrk(file, L"\\/:");
 }
 
-bool ResolveProgramPath(const wchar_t* file, const wchar_t* systemFolder, wchar_t* out, size_t capacity) {
-    if (!file || !*file || !out || !capacity) return false;
-    if (!IsBareFileName(file)) return SafeCopyW(out, capacity, file);
-    if (!systemFolder || !*systemFolder) return false;
-    // A cut path would name another file: refused instead.
-    return SafeCopyW(out, capacity, systemFolder) && SafeConcatW(out, capacity, L"\\") &&
-           SafeConcatW(out, capacity, file);
+namespace {
+
+bool HasExtension(const std::wstring& name) {
+    const size_t dot = name.rfind(L'.');
+    return dot != std::wstring::npos && dot + 1 < name.size();
+}
+
+// The names tried in each place: as given when it has an extension, else
+// with the extensions of programs the shell starts, in its order.
+std::vector<std::wstring> CandidateNames(const std::wstring& name) {
+    if (HasExtension(name)) return {name};
+    std::vector<std::wstring> names;
+    for (const wchar_t* ext : {L".exe", L".com", L".bat", L".cmd"}) names.push_back(name + ext);
+    return names;
+}
+
+bool IsFullLocalOrSharePath(const std::wstring& path) {
+    const bool drive = path.size() >= 3 && iswalpha(path[0]) && path[1] == L':' && path[2] == L'\\';
+    const bool share = path.size() >= 3 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' && path[2] != L'.';
+    return drive || share;
+}
+
+std::wstring Joined(const std::wstring& folder, const std::wstring& name) {
+    if (folder.empty()) return std::wstring();
+    return folder.back() == L'\\' ? folder + name : folder + L'\\' + name;
+}
+
+}  // namespace
+
+bool FindBareProgram(const std::wstring& name, const ProgramPlaces& places, std::wstring* out) {
+    if (!IsBareFileName(name.c_str())) return false;
+    const std::vector<std::wstring> names = CandidateNames(name);
+    for (const std::wstring* folder : {&places.systemFolder, &places.windowsFolder}) {
+        if (folder->empty()) continue;
+        for (const std::wstring& n : names) {
+            const std::wstring path = Joined(*folder, n);
+            if (places.isFile(path)) return (*out = path, true);
+        }
+    }
+    if (places.appPath) {
+        // Registered by an administrator under the name the shell looks up.
+        const std::wstring registered = places.appPath(HasExtension(name) ? name : name + L".exe");
+        if (IsFullLocalOrSharePath(registered) && places.isFile(registered)) return (*out = registered, true);
+    }
+    for (const std::wstring& folder : places.pathFolders) {
+        // A relative entry names the current folder's neighbours: never searched.
+        if (!IsFullLocalOrSharePath(folder)) continue;
+        for (const std::wstring& n : names) {
+            const std::wstring path = Joined(folder, n);
+            if (places.isFile(path) && places.protectedPlace && places.protectedPlace(path))
+                return (*out = path, true);
+        }
+    }
+    return false;
+}
+
+namespace {
+
+std::wstring Expanded(const std::wstring& text) {
+    wchar_t buffer[2048];
+    const DWORD n = ExpandEnvironmentStringsW(text.c_str(), buffer, 2048);
+    return n > 0 && n <= 2048 ? std::wstring(buffer) : std::wstring();
+}
+
+// A string value of HKLM, expanded when it is REG_EXPAND_SZ; "" without one.
+std::wstring MachineString(const wchar_t* subkey, const wchar_t* value) {
+    HKEY raw = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey, 0, KEY_QUERY_VALUE, &raw) != ERROR_SUCCESS) return std::wstring();
+    CRegKey key(raw);
+    DWORD type = 0, bytes = 0;
+    if (RegQueryValueExW(key.Get(), value, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ) || bytes > 64 * 1024)
+        return std::wstring();
+    std::wstring text(bytes / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(key.Get(), value, nullptr, &type, reinterpret_cast<BYTE*>(&text[0]), &bytes) != ERROR_SUCCESS)
+        return std::wstring();
+    text.resize(wcsnlen(text.c_str(), text.size()));
+    return type == REG_EXPAND_SZ ? Expanded(text) : text;
+}
+
+std::wstring Unquoted(std::wstring text) {
+    while (!text.empty() && (text.back() == L' ' || text.back() == L'\t')) text.pop_back();
+    size_t start = 0;
+    while (start < text.size() && (text[start] == L' ' || text[start] == L'\t')) ++start;
+    text.erase(0, start);
+    if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"') text = text.substr(1, text.size() - 2);
+    return text;
+}
+
+bool IsPlainFile(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+bool MachineProgramPlaces(ProgramPlaces* places) {
+    wchar_t folder[MAX_PATH];
+    if (!ProgramSystemFolder(folder, MAX_PATH)) return false;
+    places->systemFolder = folder;
+    const UINT n = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+    places->windowsFolder = n > 0 && n < MAX_PATH ? folder : L"";
+    places->appPath = [](const std::wstring& name) {
+        const std::wstring key = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + name;
+        return Unquoted(MachineString(key.c_str(), nullptr));
+    };
+    // The system's own PATH, never a user's additions to it.
+    const std::wstring path =
+        MachineString(L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", L"Path");
+    places->pathFolders.clear();
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find(L';', start);
+        if (end == std::wstring::npos) end = path.size();
+        const std::wstring entry = Unquoted(path.substr(start, end - start));
+        if (!entry.empty()) places->pathFolders.push_back(entry);
+        start = end + 1;
+    }
+    places->isFile = IsPlainFile;
+    places->protectedPlace = [](const std::wstring& file) { return RestartOperationIsSafeFor(file.c_str()); };
+    return true;
 }
 
 bool ProgramSystemFolder(wchar_t* out, size_t capacity) {
@@ -150,18 +264,23 @@ bool ProgramSystemFolder(wchar_t* out, size_t capacity) {
 
 WBRESULT StartProgram(const wchar_t* file, const wchar_t* parameters, int hidden, HANDLE* process) {
     if (!file || !*file) return ERR_INVALID_PARAMETER;
-    wchar_t folder[MAX_PATH], resolved[MAX_PATH];
-    const wchar_t* program = file;
+    std::wstring program = file;
     if (IsBareFileName(file)) {
-        if (!ProgramSystemFolder(folder, MAX_PATH)) return LastErrorOr(ERR_GENERAL_FAILURE);
-        if (!ResolveProgramPath(file, folder, resolved, MAX_PATH)) return ERR_INVALID_PARAMETER;
-        program = resolved;
+        ProgramPlaces places;
+        if (!MachineProgramPlaces(&places)) return LastErrorOr(ERR_GENERAL_FAILURE);
+        if (!FindBareProgram(file, places, &program)) return ERROR_FILE_NOT_FOUND;
     }
+    // Started in its own folder, as Explorer and shortcuts start programs: a
+    // relative path of its own never lands in the setup's current folder.
+    std::wstring directory;
+    if (!PathIsRelativeW(program.c_str()) && program.rfind(L'\\') != std::wstring::npos)
+        directory = program.substr(0, program.rfind(L'\\') + (program.rfind(L'\\') == 2 ? 1 : 0));
     SHELLEXECUTEINFOW info;
     std::memset(&info, 0, sizeof info);
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-    info.lpFile = program;
+    info.lpFile = program.c_str();
+    info.lpDirectory = directory.empty() ? nullptr : directory.c_str();
     info.lpParameters = (parameters && *parameters) ? parameters : L"";
     info.nShow = hidden ? SW_HIDE : SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return GetLastError();

@@ -2,6 +2,9 @@
 #include <windows.h>
 #include "../support/Handles.h"
 #include "../support/ResultCodes.h"
+#include <functional>
+#include <string>
+#include <vector>
 
 class CHeapBlock;
 
@@ -21,11 +24,27 @@ HWND FindProcessTopWindow(DWORD processId);
 // `suspended` leaves its first thread waiting for ResumeThread.
 bool StartHiddenProcess(wchar_t* commandLine, bool suspended, HANDLE* process, HANDLE* thread);
 
-// A program named without any folder or drive is started from the system
-// folder (never from the current or the setup's own folder, where anyone may
-// have put a file of that name); any other path is kept as given.
+// A program named without any folder or drive is looked for as the shell
+// does, less the two places anyone may have put a file of that name (the
+// current folder and the setup's own): the system folder, the Windows
+// folder, its App Paths entry, then the folders of the machine's PATH.
+// Any other path is kept as given.
 bool IsBareFileName(const wchar_t* file);
-bool ResolveProgramPath(const wchar_t* file, const wchar_t* systemFolder, wchar_t* out, size_t capacity);
+
+// The places of that search, with what the machine says of them.
+struct ProgramPlaces {
+    std::wstring systemFolder, windowsFolder;
+    // The App Paths entry of a name (HKLM, its default value), "" without one.
+    std::function<std::wstring(const std::wstring& name)> appPath;
+    std::vector<std::wstring> pathFolders;  // the machine's PATH, expanded, in order
+    std::function<bool(const std::wstring& path)> isFile;
+    // A file in a PATH folder that no ordinary user could have put there.
+    std::function<bool(const std::wstring& path)> protectedPlace;
+};
+// The full path of the first match, or false (the caller reports "not found").
+bool FindBareProgram(const std::wstring& name, const ProgramPlaces& places, std::wstring* out);
+// This machine's places, for a process of this kind.
+bool MachineProgramPlaces(ProgramPlaces* places);
 // The system folder of this process's own kind: SysWOW64 for a 32-bit process
 // on 64-bit Windows, whatever the thread's redirection state.
 bool ProgramSystemFolder(wchar_t* out, size_t capacity);

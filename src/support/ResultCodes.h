@@ -19,6 +19,8 @@ constexpr WBRESULT ERR_TOOL_FAILED = 0xE0600016u;  // a system tool ran and repo
 // The journal of an interrupted run with rollback could not be followed or
 // completed: it stays for an administrator, and no new run with rollback starts.
 constexpr WBRESULT ERR_JOURNAL_PENDING = 0xE0600017u;
+// The package's bytes do not match the checksum it carries: a damaged or cut download.
+constexpr WBRESULT ERR_PACKAGE_DAMAGED = 0xE0600018u;
 constexpr WBRESULT ERR_CANCELLED = 0xE0603007u;
 constexpr WBRESULT ERR_XML_ATTRIBUTE_NOT_FOUND = 0xE0607003u;
 constexpr WBRESULT ERR_XML_PARSE = 0xE0609000u;

@@ -29,8 +29,21 @@ no_leftovers() { # the folder holds no temporary output
 mkdir -p ex/PackageFiles/Empty && printf abc > ex/PackageFiles/a.txt
 "$wbpack" build ex -o ex.pkg || bad "build example"
 expected=$(printf 'abc\x03\0\0\0\0\0\0\0\0\0\0\0\x03\0\0\0\0a.txt\x05\0\0\0\x03\0\0\0\x08\0\0\0\x80Empty\x05\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0\x37\0\0\0\x80PackageFiles\x0c\0\0\0\0\0\0\0\x01\0\0\0This is a file list .\x15\0\0\0' | xxd -p | tr -d '\n')
-[ "$(xxd -p ex.pkg | tr -d '\n')" = "$expected" ] && ok "example reproduced" || bad "example bytes differ"
-[ "$("$wbpack" list ex.pkg)" = "$(printf '\\PackageFiles\\Empty\\\t8\t3\t0x80\n\\PackageFiles\\a.txt\t3\t0\t0x00\n# stored package: 113 bytes, 3 bytes of files')" ] \
+# The package proper, then its checksum: the CRC-64 of those 113 bytes.
+[ "$(head -c 113 ex.pkg | xxd -p | tr -d '\n')" = "$expected" ] && ok "example reproduced" || bad "example bytes differ"
+crc64() { python3 -c '
+import sys
+crc = 0xFFFFFFFFFFFFFFFF
+for b in sys.stdin.buffer.read():
+    crc ^= b
+    for _ in range(8):
+        crc = (crc >> 1) ^ (0xC96C5795D7870F42 if crc & 1 else 0)
+print("%016x" % (crc ^ 0xFFFFFFFFFFFFFFFF))'; }
+trailer_crc() { tail -c 41 "$1" | head -c 8 | xxd -p | sed 's/\(..\)/\1 /g' | awk '{for (i = NF; i > 0; i--) printf "%s", $i; print ""}'; }
+[ "$(stat -c %s ex.pkg)" = 154 ] && [ "$(tail -c 33 ex.pkg | head -c 29)" = "This is a checked file list ." ] \
+  && [ "$(trailer_crc ex.pkg)" = "$(head -c 113 ex.pkg | crc64)" ] \
+  && ok "the checksum follows the package" || bad "checksum trailer: $(tail -c 41 ex.pkg | xxd -p)"
+[ "$("$wbpack" list ex.pkg)" = "$(printf '\\PackageFiles\\Empty\\\t8\t3\t0x80\n\\PackageFiles\\a.txt\t3\t0\t0x00\n# stored package: 154 bytes, 3 bytes of files\n# checksum: CRC-64 of the whole package, verified')" ] \
   && ok "list" || bad "list output: $("$wbpack" list ex.pkg)"
 "$wbpack" list --json ex.pkg | python3 -c '
 import json, sys
@@ -110,12 +123,12 @@ for i in range(40):
 os.makedirs("rnd/empty", exist_ok=True)
 PY
 "$wbpack" build rnd -o rnd.pkg || bad "build the random tree"
-[ "$(sha256sum < rnd.pkg | cut -c1-64)" = 6417622cd96e4816aee2b05f1f2bd29bbcf72c24bd549763d3ed86985a971647 ] \
+[ "$(head -c -41 rnd.pkg | sha256sum | cut -c1-64)" = 6417622cd96e4816aee2b05f1f2bd29bbcf72c24bd549763d3ed86985a971647 ] \
   && ok "stored package unchanged" || bad "the stored package differs from what earlier versions wrote"
 "$wbpack" build rnd -o rnd-c.pkg --compress=1 || bad "build --compress=1"
 [ "$(stat -c %s rnd-c.pkg)" -lt "$(stat -c %s rnd.pkg)" ] && ok "compressed is smaller" || bad "compressed is not smaller"
-"$wbpack" list rnd-c.pkg | tail -1 | grep -q "^# compressed package (xz, LZMA2, [0-9]* KiB dictionary): $(stat -c %s rnd-c.pkg) bytes, " \
-  && ok "list says compressed: $("$wbpack" list rnd-c.pkg | tail -1)" || bad "list of a compressed package: $("$wbpack" list rnd-c.pkg | tail -1)"
+"$wbpack" list rnd-c.pkg | grep -q "^# compressed package (xz, LZMA2, [0-9]* KiB dictionary): $(stat -c %s rnd-c.pkg) bytes, " \
+  && ok "list says compressed: $("$wbpack" list rnd-c.pkg | tail -2 | head -1)" || bad "list of a compressed package: $("$wbpack" list rnd-c.pkg | tail -2)"
 [ "$("$wbpack" list rnd-c.pkg | grep -v '^#' | cut -f1,2 | sort)" = "$("$wbpack" list rnd.pkg | grep -v '^#' | cut -f1,2 | sort)" ] \
   && ok "the same entries" || bad "compressed entries differ"
 "$wbpack" extract rnd-c.pkg rnd-out && diff -r rnd rnd-out >/dev/null && ok "compressed round trip" || bad "compressed round trip"
@@ -130,6 +143,30 @@ open("rnd-bad.pkg", "wb").write(p)
 PY
 expect_fail "a damaged compressed package" "$wbpack" extract rnd-bad.pkg rnd-bad-out
 [ -e rnd-bad-out ] && bad "a damaged compressed package left output"
+no_leftovers .
+
+# One byte flipped in a stored file's data: the table of contents still
+# reads, the checksum does not; every command refuses the package.
+python3 - <<'PY'
+p = bytearray(open("rnd.pkg", "rb").read())
+p[len(p) // 3] ^= 0x01
+open("rnd-flip.pkg", "wb").write(p)
+PY
+for cmd in "list rnd-flip.pkg" "check rnd-flip.pkg" "extract rnd-flip.pkg flip-out" "embed $base_exe rnd-flip.pkg -o flip.exe"; do
+  expect_fail "$cmd" "$wbpack" $cmd
+  grep -q "checksum does not match" err.txt || bad "$cmd: the message does not name the checksum: $(cat err.txt)"
+done
+[ -e flip-out ] || [ -e flip.exe ] && bad "a damaged package left output"
+# A package of an older wbpack (no checksum) reads as before and is said to
+# have none; embedding it adds one over its bytes as they are.
+head -c -41 rnd.pkg > rnd-old.pkg
+"$wbpack" list rnd-old.pkg | grep -q "^# checksum: none" && ok "an older package: no checksum, read as before" \
+  || bad "list of an older package: $("$wbpack" list rnd-old.pkg | tail -2)"
+"$wbpack" embed "$base_exe" rnd-old.pkg -o rnd-old.exe && "$wbpack" list rnd-old.exe | grep -q "^# checksum: CRC-64" \
+  && "$wbpack" extract rnd-old.exe rnd-old-out && diff -r rnd rnd-old-out >/dev/null \
+  && ok "embed adds the checksum to an older package" || bad "embed of an older package"
+"$wbpack" embed "$base_exe" rnd -o rnd-new.exe && cmp -s rnd-old.exe rnd-new.exe \
+  && ok "the same installer as one built from the folder" || bad "embedding an older package differs from building anew"
 no_leftovers .
 
 # A stored package whose first file is a program starts with MZ, as a program does.
@@ -217,7 +254,22 @@ expect_fail "extract into a non-empty folder" "$wbpack" extract ex.pkg full
 # Embedding: the resource is listed, a second embed replaces it, other resources stay.
 "$wbpack" embed "$base_exe" ex.pkg -o setup1.exe || bad "embed"
 wrestool -l setup1.exe > res1.txt 2>&1
-grep -q -- '--type=256 --name=170 --language=2052 .*size=113\]' res1.txt && ok "wrestool lists the package" || bad "wrestool: $(cat res1.txt)"
+grep -q -- '--type=256 --name=170 --language=2052 .*size=154\]' res1.txt && ok "wrestool lists the package" || bad "wrestool: $(cat res1.txt)"
+# Run from swap on removable and network media, and the PE checksum recomputed after it.
+python3 - setup1.exe <<'PY' && ok "run-from-swap flags, checksum follows" || bad "run-from-swap flags or PE checksum"
+import struct, sys
+d = bytearray(open(sys.argv[1], "rb").read())
+pe = struct.unpack_from("<I", d, 0x3C)[0]
+assert struct.unpack_from("<H", d, pe + 22)[0] & 0x0C00 == 0x0C00
+stored = struct.unpack_from("<I", d, pe + 24 + 64)[0]
+struct.pack_into("<I", d, pe + 24 + 64, 0)
+if len(d) % 2: d.append(0)
+s = 0
+for (w,) in struct.iter_unpack("<H", d):
+    s += w
+    s = (s & 0xFFFF) + (s >> 16)
+assert stored == s + len(open(sys.argv[1], "rb").read()), (stored, s)
+PY
 for t in 14 16 24; do grep -q -- "--type=$t " res1.txt || bad "resource type $t lost"; done
 "$wbpack" embed setup1.exe order -o setup2.exe || bad "re-embed"
 [ "$(wrestool -l setup2.exe | grep -c -- '--type=256')" = 1 ] && ok "package replaced" || bad "package not replaced"

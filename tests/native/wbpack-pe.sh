@@ -21,7 +21,7 @@ expect_fail() { # description, command...
   [ -s err.txt ] || { bad "$what: no message"; return; }
   ok "$what: $(head -1 err.txt)"
 }
-ends_with_marker() { [ "$(tail -c 25 "$1" | head -c 21)" = "This is a file list ." ]; }
+ends_with_marker() { [ "$(tail -c 33 "$1" | head -c 29)" = "This is a checked file list ." ]; }
 listing() { "$wbpack" list "$1" | grep -v '^#'; }
 
 mkdir -p prod/PackageFiles && printf abc > prod/PackageFiles/a.txt
@@ -42,7 +42,7 @@ pad=$(python3 - <<'PY'
 import struct
 d = open("probe.exe", "rb").read()
 alignment = struct.unpack_from("<I", d, struct.unpack_from("<I", d, 0x3C)[0] + 24 + 36)[0]
-end = d.rindex(b"This is a file list .") + 25
+end = d.rindex(b"This is a checked file list .") + 33
 print((alignment - end % alignment) % alignment)
 PY
 )

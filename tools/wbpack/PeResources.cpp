@@ -13,6 +13,8 @@ namespace {
 
 // Places in the headers, counted from the optional header or in data directories.
 constexpr size_t kSizeOfImageField = 56, kChecksumField = 64;
+// IMAGE_FILE_REMOVABLE_RUN_FROM_SWAP and IMAGE_FILE_NET_RUN_FROM_SWAP.
+constexpr uint16_t kRemovableRunFromSwap = 0x0400, kNetRunFromSwap = 0x0800;
 constexpr size_t kPe32Directories = 96, kPe32PlusDirectories = 112;
 constexpr uint32_t kResourceDirectory = 2, kCertificateDirectory = 4, kBoundImportDirectory = 11;
 constexpr uint64_t kSectionHeaderSize = 40;
@@ -551,6 +553,12 @@ std::string PeImage::PatchedHeaders(const SectionPlan& plan) const {
     PutU32(&file, m_dataDirectories + 8 * kCertificateDirectory, 0);
     PutU32(&file, m_dataDirectories + 8 * kCertificateDirectory + 4, 0);
     PutU32(&file, m_optionalHeader + kChecksumField, 0);
+    // The package is read in place from the mapped image: started from a
+    // share or a stick that goes away, a page not yet read would fault.
+    // With these flags Windows copies the whole image to the page file first.
+    const size_t characteristics = m_optionalHeader - 2;
+    PutU16(&file, characteristics,
+           uint16_t(ReadU16(reinterpret_cast<const uint8_t*>(file.data()) + characteristics) | kRemovableRunFromSwap | kNetRunFromSwap));
     return file;
 }
 

@@ -4,6 +4,7 @@
 #include "PeResources.h"
 #include "Extract.h"
 #include "ScriptCheck.h"
+#include "package/PackageChecksum.h"
 #include "package/PackageFormat.h"
 #include "package/PackageWriter.h"
 #include "package/PackedWriter.h"
@@ -147,7 +148,15 @@ bool BuildPackage(const Options& o, const std::string& source, const wbpkg::Byte
     const std::string beside = o.output.empty() ? source : o.output;
     pack.spill = [beside] { return host::ScratchFile(beside); };
     pack.first = FindScript(roots);
-    return wbpkg::WritePackage(roots, content, sink, err, o.compress ? &pack : nullptr);
+    // Every byte written goes into the checksum that ends the package.
+    uint64_t crc = 0;
+    const wbpkg::ByteSink summed = [&sink, &crc](const void* b, size_t n) {
+        crc = wbpkg::PackageChecksum(static_cast<const uint8_t*>(b), n, crc);
+        return sink(b, n);
+    };
+    if (!wbpkg::WritePackage(roots, content, summed, err, o.compress ? &pack : nullptr)) return false;
+    const std::string trailer = wbpkg::ChecksumTrailerBytes(crc);
+    return sink(trailer.data(), trailer.size()) || (*err = "cannot write the package's checksum", false);
 }
 
 // Where the package lies in a mapped package file or setup program, read in
@@ -186,6 +195,26 @@ bool LocatePackage(const std::string& input, const host::MappedFile& map, uint64
     }
     *err = input + ": " + (program ? std::string("the program carries no package") : problem);
     return false;
+}
+
+// A package's checksum, read from its file through one bounded buffer (the
+// mapped bytes would all count as the tool's memory): true when it holds or
+// the package has none, as the setup program takes it.
+bool ChecksumHolds(const std::string& path, const host::MappedFile& map, uint64_t start, uint64_t length,
+                   std::string* err) {
+    const wbpkg::ChecksumTrailer t = wbpkg::ReadChecksumTrailer(map.Data() + start, size_t(length));
+    if (!t.present) return true;
+    std::FILE* in = host::OpenStream(path, false);
+    if (!in) return (*err = "cannot open " + path, false);
+    uint64_t crc = 0;
+    const bool read = host::CopyFileRange(in, start, t.packageLength, [&crc](const void* b, size_t n) {
+        crc = wbpkg::PackageChecksum(static_cast<const uint8_t*>(b), n, crc);
+        return true;
+    });
+    std::fclose(in);
+    if (!read) return (*err = "cannot read " + path, false);
+    if (crc != t.stored) return (*err = path + ": the package is damaged: its checksum does not match its bytes", false);
+    return true;
 }
 
 // The entries as the setup program reads them; any damage is an error here.
@@ -247,6 +276,12 @@ bool ScriptFromPackage(const uint8_t* data, size_t length, const wbpkg::PackageI
     return wbtool::ReadEntryData(data, length, info, entries, script, &in->script, err);
 }
 
+// Said only after ChecksumHolds, which refuses a checksum that does not hold.
+const char* ChecksumLine(const wbpkg::PackageInfo& info) {
+    return info.checksummed ? "# checksum: CRC-64 of the whole package, verified\n"
+                            : "# checksum: none (an older wbpack built it; the setup program cannot tell it is damaged)\n";
+}
+
 // Prints the diagnostics; true when the script has errors.
 bool Report(const wbcheck::Input& in, bool json, std::FILE* to) {
     // Quoted text of a Chinese script is shown in UTF-8, as everything printed.
@@ -289,10 +324,11 @@ int CommandCheck(const Options& o) {
         wbpkg::PackageInfo info;
         bool damaged = false;
         if (!map.Open(path, &err) || !LocatePackage(path, map, &start, &length, &err) ||
-            !ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged, &info) || damaged)
+            !ChecksumHolds(path, map, start, length, &err) || !ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged, &info) || damaged)
             return (Fail(err), 2);
         found = ScriptFromPackage(map.Data() + start, size_t(length), info, entries, o.codePage, &in, &err);
         if (!found && !err.empty()) return (Fail(path + ": " + err), 2);
+        if (!o.json) std::fputs(ChecksumLine(info), stdout);
     }
     if (!found) return Fail(path + ": no PackageFiles\\SetupScript.xml");
     return Report(in, o.json, stdout) ? 1 : 0;
@@ -318,12 +354,13 @@ void PrintSummary(const wbpkg::PackageInfo& info, uint64_t length, const std::ve
     if (!info.compressed) {
         std::printf("# stored package: %llu bytes, %llu bytes of files\n", static_cast<unsigned long long>(length),
                     static_cast<unsigned long long>(files));
-        return;
+    } else {
+        std::printf("# compressed package (xz, LZMA2%s, %u KiB dictionary): %llu bytes, %llu bytes of files extracted; "
+                    "offsets count in the extracted data\n",
+                    (info.filters & wbpkg::kPackedX86Filter) ? " with the x86 filter" : "", info.dictionarySize / 1024,
+                    static_cast<unsigned long long>(length), static_cast<unsigned long long>(files));
     }
-    std::printf("# compressed package (xz, LZMA2%s, %u KiB dictionary): %llu bytes, %llu bytes of files extracted; "
-                "offsets count in the extracted data\n",
-                (info.filters & wbpkg::kPackedX86Filter) ? " with the x86 filter" : "", info.dictionarySize / 1024,
-                static_cast<unsigned long long>(length), static_cast<unsigned long long>(files));
+    std::fputs(ChecksumLine(info), stdout);
 }
 
 int CommandList(const Options& o) {
@@ -334,7 +371,9 @@ int CommandList(const Options& o) {
     host::MappedFile map;
     uint64_t start = 0, length = 0;
     wbpkg::PackageInfo info;
-    if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err)) return Fail(err);
+    if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err) ||
+        !ChecksumHolds(o.positional[0], map, start, length, &err))
+        return Fail(err);
     if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged, &info)) return Fail(err);
     if (o.json) std::fputs("[", stdout);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -365,7 +404,9 @@ int CommandExtract(const Options& o) {
     host::MappedFile map;
     uint64_t start = 0, length = 0;
     wbpkg::PackageInfo info;
-    if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err)) return Fail(err);
+    if (!map.Open(o.positional[0], &err) || !LocatePackage(o.positional[0], map, &start, &length, &err) ||
+        !ChecksumHolds(o.positional[0], map, start, length, &err))
+        return Fail(err);
     if (!ReadChecked(map.Data() + start, size_t(length), o.codePage, &entries, &err, &damaged, &info)) return Fail(err);
     if (damaged) return Fail("the package is damaged: " + err);
     std::FILE* input = host::OpenStream(o.positional[0], false);
@@ -452,21 +493,37 @@ bool WriteInstaller(const Options& o, BuiltPackage* built, host::AtomicFile* out
     const std::string& packagePath = built->path.empty() ? input : built->path;
     host::MappedFile packageFile;
     uint64_t start = 0, length = 0;
-    if (!packageFile.Open(packagePath, err) || !LocatePackage(input, packageFile, &start, &length, err)) return false;
+    if (!packageFile.Open(packagePath, err) || !LocatePackage(input, packageFile, &start, &length, err) ||
+        !ChecksumHolds(packagePath, packageFile, start, length, err))
+        return false;
     // The resource's size is 32-bit: checked before anything is narrowed or laid out.
     if (length > wbpe::kMaxResourceSize) return (*err = input + ": a package of 4 GiB or more does not fit a resource", false);
     if (!PackagePassesChecks(o, input, packageFile.Data() + start, size_t(length), err)) return false;
+
+    // A package of an older wbpack gets its checksum here, over the bytes as
+    // they are (its list was read above); one that has it was verified.
+    const bool addChecksum = !wbpkg::ReadChecksumTrailer(packageFile.Data() + start, size_t(length)).present;
+    if (addChecksum && length + wbpkg::kChecksumTrailerLength > wbpe::kMaxResourceSize)
+        return (*err = input + ": a package of 4 GiB or more does not fit a resource", false);
 
     auto& languages = tree[wbpe::ResourceKey::Id(kPackageType)][wbpe::ResourceKey::Id(kPackageId)];
     languages.clear();  // a package already there is replaced, in every language
     wbpe::ResourceData& package = languages[kPackageLanguage];
     package.source = wbpe::ResourceData::Source::Stream;
-    package.size = uint32_t(length);
+    package.size = uint32_t(length + (addChecksum ? wbpkg::kChecksumTrailerLength : 0));
     std::FILE* in = host::OpenStream(packagePath, false);
     if (!in) return (*err = "cannot open " + packagePath, false);
     struct Closer { std::FILE* f; ~Closer() { std::fclose(f); } } closer{in};
-    const wbpe::StreamSource stream = [in, start](const wbpe::ResourceData& data, const wbpe::ByteSink& sink) {
-        return host::CopyFileRange(in, start, data.size, sink);
+    const wbpe::StreamSource stream = [in, start, length, addChecksum](const wbpe::ResourceData&,
+                                                                       const wbpe::ByteSink& sink) {
+        if (!addChecksum) return host::CopyFileRange(in, start, length, sink);
+        uint64_t crc = 0;
+        const wbpe::ByteSink summed = [&sink, &crc](const void* b, size_t n) {
+            crc = wbpkg::PackageChecksum(static_cast<const uint8_t*>(b), n, crc);
+            return sink(b, n);
+        };
+        return host::CopyFileRange(in, start, length, summed) &&
+               sink(wbpkg::ChecksumTrailerBytes(crc).data(), wbpkg::kChecksumTrailerLength);
     };
     if (!out->Open(o.output, err)) return false;
     if (!image.WriteWithResources(tree, stream, [out](const void* b, size_t n) { return out->Write(b, n); }, err))
