@@ -9,7 +9,8 @@
 # (highest use while running less the use at its end) and the gap between our
 # log's last two lines. With WB_BENCH_BEFORE=SETUP.EXE (an earlier build of
 # the x86 program, or one built otherwise), that build runs in the same rounds
-# as "before" (WB_BENCH_LABEL names it). WB_BENCH_KINDS="c" (or "stored")
+# as "before" (WB_BENCH_LABEL names it; WB_BENCH_BEFORE_WBPACK, the wbpack
+# that embeds it). WB_BENCH_KINDS="c" (or "stored")
 # runs one kind only.
 # usage: bench/install-peers.sh [MiB] [ROUNDS]   (after scripts/test)
 set -eu
@@ -83,8 +84,10 @@ SetCompressorDictSize 16"
 "$wbpack" embed "$setup" "$tree" -o "$work/ours-c.exe" --compress >/dev/null
 rm -f "$work"/before-*.exe
 if [ -n "${WB_BENCH_BEFORE:-}" ]; then
-  "$wbpack" embed "$WB_BENCH_BEFORE" "$tree" -o "$work/before-stored.exe" >/dev/null
-  "$wbpack" embed "$WB_BENCH_BEFORE" "$tree" -o "$work/before-c.exe" --compress >/dev/null
+  # A build that reads an older package format is embedded by its own wbpack.
+  before_wbpack=${WB_BENCH_BEFORE_WBPACK:-$wbpack}
+  "$before_wbpack" embed "$WB_BENCH_BEFORE" "$tree" -o "$work/before-stored.exe" >/dev/null
+  "$before_wbpack" embed "$WB_BENCH_BEFORE" "$tree" -o "$work/before-c.exe" --compress >/dev/null
 fi
 ls -l "$work"/*.exe | awk '{print "  " $NF ": " $5 " bytes"}'
 

@@ -134,17 +134,18 @@ if(WB_TRIPLET STREQUAL "x86_64-w64-mingw32")
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/setup64.exe)
   add_test(NAME pe.setup64_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh ${CMAKE_BINARY_DIR}/setup64.exe amd64)
   set_tests_properties(pe.setup64_exe PROPERTIES LABELS pe)
-  # 635,392 bytes when this budget was set (with the rollback journal), plus a tenth.
+  # 703,488 bytes when this budget was set (the package checksum's CRC-64
+  # tables, the program search), plus about 1%.
   add_test(NAME pe.setup64_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh ${CMAKE_BINARY_DIR}/setup64.exe
-           698931)
+           712000)
   set_tests_properties(pe.setup64_exe_size PROPERTIES LABELS pe)
 endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
   add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup> x86)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
-  # 776,704 bytes when this budget was set (the rollback journal's signed
-  # records, its entry and its trust checks), plus 3%.
-  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 800000)
+  # 806,400 bytes when this budget was set (the package checksum's CRC-64
+  # tables, the program search), plus about 1%.
+  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 815000)
   set_tests_properties(pe.setup_exe_size PROPERTIES LABELS pe)
   add_test(NAME pe.signing COMMAND ${CMAKE_SOURCE_DIR}/tests/data/signing-check.sh ${WB_NATIVE_WBPACK}
            $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/samples/product ${CMAKE_BINARY_DIR}/signing)

@@ -134,6 +134,12 @@ TEST_F(CertificateStore, EachFilterRemovesExactlyItsShare) {
         EXPECT_EQ(Remaining(), c.remaining) << c.attributes;
         TearDown();
     }
+    // A Src beside CertType changes nothing: removed by type, never only the file's certificate.
+    ASSERT_TRUE(SeedStore());
+    EXPECT_EQ(RunElement("<UnRegCert" + Attr("StoreName", store) + " CertType=\"RSA,SM2\" KeySpec=\"KEYEXCHANGE|SIGNATURE\"" +
+                         Attr("Src", BinDir() + L"\\certs\\rsa2048b.der") + "/>"),
+              WB_OK);
+    EXPECT_EQ(Remaining(), "GH");
 }
 
 TEST_F(CertificateStore, RegCertFileIntoTheNamedStores) {
@@ -209,6 +215,8 @@ TEST_F(CertificateStore, RegCertFileFailures) {
         {"<UnRegCert StoreName=\"MY\" CertType=\"RSA\"/>", ERR_XML_ATTRIBUTE_NOT_FOUND},
         {"<UnRegCert StoreName=\"MY\" CertType=\"\" KeySpec=\"SIGNATURE\"/>", ERR_INVALID_PARAMETER},
         {"<UnRegCert StoreName=\"MY\" Src=\"\"/>", ERR_XML_ATTRIBUTE_NOT_FOUND},
+        // With CertType the element removes by type: a Src beside it is not a way around KeySpec.
+        {"<UnRegCert StoreName=\"MY\" CertType=\"RSA\" Src=\"a.cer\"/>", ERR_XML_ATTRIBUTE_NOT_FOUND},
     };
     for (const auto& c : parse) EXPECT_EQ(RunElement(c.element), c.expected) << c.element;
 }

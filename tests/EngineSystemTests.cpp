@@ -144,6 +144,36 @@ TEST_F(EngineSystem, AFailedLoadLeavesNothingBehind) {
     EXPECT_FALSE(e.LoadPackage(170, L"", 0, nullptr));
 }
 
+// A run without administrator rights unpacks nothing, yet its message speaks
+// the product's words: the script is read from the package where it lies, a
+// slice of a stored one or the first file of a compressed stream; never from
+// a package that fails its checksum.
+TEST_F(EngineSystem, TheScriptIsReadInPlaceWithoutAWorkFolder) {
+    CDualString tempFolder;
+    ResolveTempFolder(tempFolder);
+    const auto before = WorkFolders(tempFolder.Wide());
+    const struct {
+        const wchar_t* exe;
+        const wchar_t* product;  // null: not read
+    } cases[] = {{L"setup_damage_s.exe", L"Damage Test"},
+                 {L"setup_damage_c.exe", L"Damage Test"},
+                 {L"setup_engine.exe", L"Engine Test Product"},
+                 {L"setup_damage_s_bad.exe", nullptr},
+                 {L"setup_damage_c_bad.exe", nullptr}};
+    for (const auto& c : cases) {
+        CModule module(LoadLibraryExW(BinPath(c.exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+        ASSERT_TRUE(module.Valid());
+        CSetupEngine e;
+        EXPECT_EQ(e.LoadScriptInPlace(module.Get()), c.product != nullptr) << Narrow(c.exe);
+        CDualString name;
+        if (c.product) {
+            EXPECT_EQ(e.m_script.GetString("ProductName", name), WB_OK) << Narrow(c.exe);
+            EXPECT_STREQ(name.Wide(), c.product);
+        }
+    }
+    EXPECT_EQ(WorkFolders(tempFolder.Wide()), before) << "nothing was unpacked";
+}
+
 TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
     const auto before = MachineRegistry();
     const std::wstring setup = CopyOfSetup(L"setup.exe");

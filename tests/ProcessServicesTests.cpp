@@ -111,6 +111,24 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{L"C:tool.exe", {L"C:\\Windows\\SysWOW64\\C:tool.exe"}, nullptr, {}},
         SearchCase{L"", {}, nullptr, {}}));
 
+// A program starts in its own folder; a document, a relative path or an
+// address keeps the setup's current folder.
+TEST(ProgramSearch, WhereAStartedProgramRuns) {
+    const struct {
+        const wchar_t* program;
+        const wchar_t* folder;
+    } cases[] = {{L"C:\\App\\tool.exe", L"C:\\App"},
+                 {L"C:\\tool.exe", L"C:\\"},
+                 {L"C:\\App\\Tools\\setup.CMD", L"C:\\App\\Tools"},
+                 {L"C:\\App\\run.bat", L"C:\\App"},
+                 {L"\\\\server\\share\\x.exe", L"\\\\server\\share"},
+                 {L"C:\\Docs\\readme.txt", L""},
+                 {L"C:\\Docs\\setup.msi", L""},
+                 {L"tools\\x.exe", L""},
+                 {L"https://example.com/x.exe", L""}};
+    for (const auto& c : cases) EXPECT_EQ(StartFolderOf(c.program), c.folder) << Narrow(c.program);
+}
+
 TEST(ProgramSearch, TheMachinesPlacesAreItsOwn) {
     ProgramPlaces places;
     ASSERT_TRUE(MachineProgramPlaces(&places));

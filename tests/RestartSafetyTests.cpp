@@ -21,6 +21,7 @@ struct DescriptorCase {
     const char* what;
     const wchar_t* sddl;
     bool replaceable;
+    bool plantable;  // a file could be added, written or replaced: no program is taken from there
 };
 
 const DescriptorCase kDescriptors[] = {
@@ -28,28 +29,28 @@ const DescriptorCase kDescriptors[] = {
     {"program files, TrustedInstaller's", L"O:" TI L"G:" TI L"D:P(A;;FA;;;" TI L")(A;CIIO;GA;;;" TI
      L")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
      L"(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)(A;;0x1200a9;;;S-1-15-2-1)(A;OICIIO;GXGR;;;S-1-15-2-1)",
-     false},
+     false, false},
     {"program files, Administrators'", L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)",
-     false},
-    {"owned by SYSTEM", L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)", false},
+     false, false},
+    {"owned by SYSTEM", L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)", false, false},
     // ProgramData: users may add files and folders, never delete what is there.
     {"program data", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICI;0x1200a9;;;BU)(A;CI;0x100116;;;BU)",
-     false},
+     false, true},
     // A volume root: Modify for Authenticated Users only on what is made below.
-    {"volume root", L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)", false},
-    {"users with GENERIC_WRITE", L"O:BAD:(A;;FA;;;BA)(A;;GW;;;BU)", false},
+    {"volume root", L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICIIO;SDGXGWGR;;;AU)(A;;0x4;;;AU)", false, false},
+    {"users with GENERIC_WRITE", L"O:BAD:(A;;FA;;;BA)(A;;GW;;;BU)", false, true},
     {"a user's profile folder", L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)",
-     true},
-    {"the process's own user has full control", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;S-1-5-21-0-0-0-1000)", true},
-    {"users full control", L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)", true},
-    {"users GENERIC_ALL", L"O:BAD:(A;;FA;;;BA)(A;;GA;;;BU)", true},
-    {"users delete child only", L"O:BAD:(A;;FA;;;SY)(A;;0x40;;;BU)", true},
-    {"users WRITE_DAC", L"O:BAD:(A;;FA;;;SY)(A;;0x40000;;;BU)", true},
-    {"users WRITE_OWNER", L"O:BAD:(A;;FA;;;SY)(A;;0x80000;;;BU)", true},
-    {"everyone DELETE", L"O:SYD:(A;;FA;;;SY)(A;;SD;;;WD)", true},
-    {"no DACL at all", L"O:BA", true},
-    {"no owner", L"D:(A;;FA;;;BA)", true},
-    {"a deny entry does not make it safe", L"O:BAD:(D;;SD;;;BU)(A;;FA;;;BU)", true},
+     true, true},
+    {"the process's own user has full control", L"O:BAD:(A;;FA;;;BA)(A;;FA;;;S-1-5-21-0-0-0-1000)", true, true},
+    {"users full control", L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)", true, true},
+    {"users GENERIC_ALL", L"O:BAD:(A;;FA;;;BA)(A;;GA;;;BU)", true, true},
+    {"users delete child only", L"O:BAD:(A;;FA;;;SY)(A;;0x40;;;BU)", true, true},
+    {"users WRITE_DAC", L"O:BAD:(A;;FA;;;SY)(A;;0x40000;;;BU)", true, true},
+    {"users WRITE_OWNER", L"O:BAD:(A;;FA;;;SY)(A;;0x80000;;;BU)", true, true},
+    {"everyone DELETE", L"O:SYD:(A;;FA;;;SY)(A;;SD;;;WD)", true, true},
+    {"no DACL at all", L"O:BA", true, true},
+    {"no owner", L"D:(A;;FA;;;BA)", true, true},
+    {"a deny entry does not make it safe", L"O:BAD:(D;;SD;;;BU)(A;;FA;;;BU)", true, true},
 };
 
 // Owned by Administrators, with the DACL given (null for a NULL DACL).
@@ -95,6 +96,7 @@ TEST(RestartSafety, DescriptorsThatLetOrdinaryUsersReplaceAFolder) {
             << c.what << ": " << GetLastError();
         CLocalMem owner(sd);
         EXPECT_EQ(DescriptorLetsOrdinaryUsersReplace(sd), c.replaceable) << c.what;
+        EXPECT_EQ(DescriptorLetsOrdinaryUsersPlant(sd), c.plantable) << c.what;
     }
     EXPECT_TRUE(DescriptorLetsOrdinaryUsersReplace(nullptr));
     BuiltDescriptor nullDacl(nullptr);

@@ -109,6 +109,29 @@ TEST_F(ScriptFixture, LaterDefinitionWinsAndEmptyNeverOverrides) {
     EXPECT_EQ(Str("Nothing"), L"<missing>");
 }
 
+// A setting of the product itself (Rollback) is read from SetupInfo alone: a
+// vendor's variable or string of the same name never turns it on. The text
+// is the same whether the script was read from a file or from memory.
+TEST_F(ScriptFixture, SetupInfoValuesComeFromSetupInfoAlone) {
+    const std::string text = std::string(kHeader) +
+                             "<Config><SetupInfo><ProductName>$(Brand) Demo</ProductName></SetupInfo>"
+                             "<CustomInfo><Rollback>true</Rollback><Brand>Acme</Brand></CustomInfo>"
+                             "<CustomString><Rollback><en_us>true</en_us></Rollback></CustomString></Config>";
+    ASSERT_EQ(Ready(text, 1), WB_OK);
+    CDualString value;
+    EXPECT_EQ(script.GetSetupInfo("Rollback", value), ERR_NOT_FOUND);
+    EXPECT_EQ(Str("Rollback"), L"true") << "the variable is there all the same";
+    ASSERT_EQ(script.GetSetupInfo("ProductName", value), WB_OK);
+    EXPECT_STREQ(value.Wide(), L"Acme Demo") << "expanded";
+    CSetupScript fromMemory;
+    ASSERT_EQ(fromMemory.LoadText(text.data(), text.size()), WB_OK);
+    ASSERT_TRUE(fromMemory.DefineBuiltinVariables("C:\\work\\"));
+    ASSERT_EQ(fromMemory.ExpandVariables(), WB_OK);
+    ASSERT_EQ(fromMemory.GetSetupInfo("ProductName", value), WB_OK);
+    EXPECT_STREQ(value.Wide(), L"Acme Demo");
+    EXPECT_EQ(fromMemory.LoadText(text.data(), size_t(wbscript::kMaxScriptBytes) + 1), ERR_BUFFER_OVERFLOW);
+}
+
 TEST_F(ScriptFixture, FindSectionIsExact) {
     ASSERT_EQ(Ready(std::string(kHeader) + kStrings, 1), WB_OK);
     std::unique_ptr<CScriptNode> install(script.FindSection("Action", "Insall"));

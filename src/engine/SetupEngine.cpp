@@ -387,8 +387,8 @@ bool ParkOwnFile(const wchar_t* self, wchar_t* folder, size_t capacity) {
     CFileHandle marker;
     if (!ResolveTempFolder(temp) || CreateProgramFolder(temp.Wide(), folder, capacity, &marker) != WB_OK) return false;
     wchar_t target[MAX_PATH];
-    SafeFormatW(target, MAX_PATH, L"%lsUninstallation_%08X.exe", folder, SecureRandom32());
-    const bool moved = MoveFileExW(self, target, 0) != FALSE;
+    const bool moved = SafeFormatW(target, MAX_PATH, L"%lsUninstallation_%08X.exe", folder, SecureRandom32()) &&
+                       MoveFileExW(self, target, 0) != FALSE;
     marker.Close();
     if (!moved) {
         wchar_t path[MAX_PATH];
@@ -401,6 +401,15 @@ bool ParkOwnFile(const wchar_t* self, wchar_t* folder, size_t capacity) {
     return true;
 }
 
+// Only a file that truly cannot go now is left for the restart, and only
+// where no user can redirect the work done then.
+int LeaveOwnFileForRestart(const wchar_t* self) {
+    const bool left = self[0] && GetFileAttributesW(self) != INVALID_FILE_ATTRIBUTES && RestartOperationIsSafeFor(self) &&
+                      MoveFileExW(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    LogLine(L"the program's own file %ls %ls", self, left ? L"goes at the next restart" : L"stays");
+    return 0;
+}
+
 }  // namespace
 
 int CSetupEngine::DeleteSelf() {
@@ -410,8 +419,9 @@ int CSetupEngine::DeleteSelf() {
     // The command interpreter of the system folder, never one found by a search.
     if (!self[0] || !GetSystemProgramPath(L"cmd.exe", shell, MAX_PATH) ||
         !GetSystemProgramPath(L"ping.exe", ping, MAX_PATH))
-        return 0;
+        return LeaveOwnFileForRestart(self);
     wchar_t command[1100], folder[MAX_PATH];
+    bool formatted = false;
     if (OwnProgramFolder(folder, MAX_PATH) || ParkOwnFile(self, folder, MAX_PATH)) {
         // The folder, with the program (and a launcher parked in it), is
         // removed once they have ended: the launcher ends just after the
@@ -419,27 +429,26 @@ int CSetupEngine::DeleteSelf() {
         // at most; what stays then is the next sweep's.
         folder[wcslen(folder) - 1] = 0;
         // /s: only the outer pair of quotes is taken off the command.
-        SafeFormatW(command, 1100,
-                    L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 >nul & "
-                    L"rd /s /q \"%ls\" 2>nul)\"",
-                    shell, kSelfRemovalTries, folder, ping, folder);
+        formatted = SafeFormatW(command, 1100,
+                                L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 "
+                                L">nul & rd /s /q \"%ls\" 2>nul)\"",
+                                shell, kSelfRemovalTries, folder, ping, folder);
+    } else if (RestartOperationIsSafeFor(self)) {
+        // On another volume: the file by its path, tried in the same way
+        // until it is gone, only where no user can swap a folder on the way.
+        formatted = SafeFormatW(command, 1100,
+                                L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 "
+                                L">nul & del /f /q \"%ls\" 2>nul)\"",
+                                shell, kSelfRemovalTries, self, ping, self);
     } else {
-        // The file by its path, tried in the same way until it is gone.
-        SafeFormatW(command, 1100,
-                    L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 >nul & "
-                    L"del /f /q \"%ls\" 2>nul)\"",
-                    shell, kSelfRemovalTries, self, ping, self);
-    }
-    LogLine(L"removing the program's own file: %ls", command);
-    CHandle process, thread;
-    if (!StartHiddenProcess(command, true, process.Out(), thread.Out())) {
-        // Only a file that truly cannot go now is left for the restart, and
-        // only where no user can redirect the work done then.
-        if (RestartOperationIsSafeFor(self)) MoveFileExW(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        LogLine(L"the program's own file %ls stays: it lies where users may change the folders on its way", self);
         return 0;
     }
+    CHandle process, thread;
+    if (!formatted || !StartHiddenProcess(command, true, process.Out(), thread.Out())) return LeaveOwnFileForRestart(self);
+    LogLine(L"removing the program's own file: %ls", command);
     SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
-    SetFileAttributesW(self, FILE_ATTRIBUTE_NORMAL);
+    if (GetFileAttributesW(self) != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(self, FILE_ATTRIBUTE_NORMAL);
     SetPriorityClass(process.Get(), IDLE_PRIORITY_CLASS);
     ResumeThread(thread.Get());
     return 1;

@@ -149,6 +149,9 @@ public:
     int m_packageDamaged = 0;
     // Said in the log and, unless silent, in a box: the package is damaged.
     void ReportDamagedPackage() const;
+    // The script read from a module's package in memory (this program's by
+    // default), nothing written: for the messages of a run that unpacks nothing.
+    bool LoadScriptInPlace(HMODULE module = nullptr);
     // The current directory at start, before it became the temp folder.
     wchar_t m_startFolder[MAX_PATH] = L"";
     // Opens the requested log (a product name for the default file name, or
@@ -168,9 +171,6 @@ private:
     CRollbackJournal m_journal;
     WBRESULT RunList(ProgressCallback callback, void* userData);
     void ShowAdminMessage();
-    // The script read from the program's own package in memory, nothing
-    // written: for the messages of a run that unpacks nothing.
-    bool LoadScriptInPlace();
     void PrepareLauncherParking();
 };
 

@@ -85,10 +85,10 @@ BOOL IsUserAdmin() {
     return answer;
 }
 
-bool CSetupEngine::LoadScriptInPlace() {
+bool CSetupEngine::LoadScriptInPlace(HMODULE module) {
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    if (!LoadPackageResource(GetModuleHandleW(nullptr), kPackageResourceId, &bytes, &length) ||
+    if (!LoadPackageResource(module ? module : GetModuleHandleW(nullptr), kPackageResourceId, &bytes, &length) ||
         CheckPackageBytes(bytes, length) != WB_OK)
         return false;
     CPackageArchive archive;

@@ -191,10 +191,15 @@ bool FindBareProgram(const std::wstring& name, const ProgramPlaces& places, std:
 
 namespace {
 
+// The machine's PATH may run to thousands of characters: sized as asked.
 std::wstring Expanded(const std::wstring& text) {
-    wchar_t buffer[2048];
-    const DWORD n = ExpandEnvironmentStringsW(text.c_str(), buffer, 2048);
-    return n > 0 && n <= 2048 ? std::wstring(buffer) : std::wstring();
+    const DWORD need = ExpandEnvironmentStringsW(text.c_str(), nullptr, 0);
+    if (need == 0 || need > 64 * 1024) return std::wstring();
+    std::wstring out(need, L'\0');
+    const DWORD n = ExpandEnvironmentStringsW(text.c_str(), &out[0], need);
+    if (n == 0 || n > need) return std::wstring();
+    out.resize(wcsnlen(out.c_str(), out.size()));
+    return out;
 }
 
 // A string value of HKLM, expanded when it is REG_EXPAND_SZ; "" without one.
@@ -251,8 +256,23 @@ bool MachineProgramPlaces(ProgramPlaces* places) {
         start = end + 1;
     }
     places->isFile = IsPlainFile;
-    places->protectedPlace = [](const std::wstring& file) { return RestartOperationIsSafeFor(file.c_str()); };
+    places->protectedPlace = [](const std::wstring& file) { return ProgramPlaceIsProtected(file.c_str()); };
     return true;
+}
+
+// A program (or a command script) starts in its own folder, as Explorer and
+// shortcuts start programs: what it writes by a relative path lands beside
+// it, never in the setup's current folder. A document keeps the setup's
+// current folder (the system folder): the program that opens it is
+// another's, and a document's folder may be anyone's.
+std::wstring StartFolderOf(const std::wstring& program) {
+    const size_t slash = program.rfind(L'\\');
+    if (PathIsRelativeW(program.c_str()) || slash == std::wstring::npos) return std::wstring();
+    const wchar_t* ext = PathFindExtensionW(program.c_str());
+    bool runs = false;
+    for (const wchar_t* e : {L".exe", L".com", L".bat", L".cmd"}) runs = runs || _wcsicmp(ext, e) == 0;
+    if (!runs) return std::wstring();
+    return program.substr(0, slash == 2 ? 3 : slash);
 }
 
 bool ProgramSystemFolder(wchar_t* out, size_t capacity) {
@@ -270,11 +290,7 @@ WBRESULT StartProgram(const wchar_t* file, const wchar_t* parameters, int hidden
         if (!MachineProgramPlaces(&places)) return LastErrorOr(ERR_GENERAL_FAILURE);
         if (!FindBareProgram(file, places, &program)) return ERROR_FILE_NOT_FOUND;
     }
-    // Started in its own folder, as Explorer and shortcuts start programs: a
-    // relative path of its own never lands in the setup's current folder.
-    std::wstring directory;
-    if (!PathIsRelativeW(program.c_str()) && program.rfind(L'\\') != std::wstring::npos)
-        directory = program.substr(0, program.rfind(L'\\') + (program.rfind(L'\\') == 2 ? 1 : 0));
+    const std::wstring directory = StartFolderOf(program);
     SHELLEXECUTEINFOW info;
     std::memset(&info, 0, sizeof info);
     info.cbSize = sizeof info;

@@ -45,6 +45,9 @@ struct ProgramPlaces {
 bool FindBareProgram(const std::wstring& name, const ProgramPlaces& places, std::wstring* out);
 // This machine's places, for a process of this kind.
 bool MachineProgramPlaces(ProgramPlaces* places);
+// The folder a started program runs in: its own for a program or a command
+// script named by a full path; "" (the setup's current folder) otherwise.
+std::wstring StartFolderOf(const std::wstring& program);
 // The system folder of this process's own kind: SysWOW64 for a 32-bit process
 // on 64-bit Windows, whatever the thread's redirection state.
 bool ProgramSystemFolder(wchar_t* out, size_t capacity);

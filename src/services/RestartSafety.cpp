@@ -73,8 +73,13 @@ std::wstring FullPath(const wchar_t* path) {
     return full;
 }
 
-bool FolderIsSafe(const std::wstring& folder) {
-    const std::wstring name = folder.size() < MAX_PATH ? folder : L"\\\\?\\" + folder;
+// What an ordinary user may do to an object before it counts as theirs.
+enum class Guard { Replace, Plant };
+
+bool LetsOrdinaryUsers(PSECURITY_DESCRIPTOR sd, ACCESS_MASK rights);
+
+bool ObjectIsSafe(const std::wstring& path, bool folder, Guard guard) {
+    const std::wstring name = path.size() < MAX_PATH ? path : L"\\\\?\\" + path;
     // The folder itself, never what a link in its place points to.
     CFileHandle handle(CreateFileW(name.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -82,20 +87,44 @@ bool FolderIsSafe(const std::wstring& folder) {
     if (!handle) return false;
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(handle.Get(), &info)) return false;
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    if (bool(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != folder ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return false;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (GetSecurityInfo(handle.Get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
                         nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
         return false;
     CLocalMem owned(sd);
-    return !DescriptorLetsOrdinaryUsersReplace(sd);
+    return guard == Guard::Replace ? !DescriptorLetsOrdinaryUsersReplace(sd) : !DescriptorLetsOrdinaryUsersPlant(sd);
 }
+
+bool FolderIsSafe(const std::wstring& folder) { return ObjectIsSafe(folder, true, Guard::Replace); }
 
 }  // namespace
 
 // An owner is always allowed WRITE_DAC; DELETE, WRITE_DAC, WRITE_OWNER or FILE_DELETE_CHILD let a folder or its entries be replaced.
 bool DescriptorLetsOrdinaryUsersReplace(PSECURITY_DESCRIPTOR sd) {
+    return LetsOrdinaryUsers(sd, DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD);
+}
+
+// FILE_ADD_FILE on a folder (the same bit as FILE_WRITE_DATA on a file) lets a new file be put in it.
+bool DescriptorLetsOrdinaryUsersPlant(PSECURITY_DESCRIPTOR sd) {
+    return LetsOrdinaryUsers(sd, DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD | FILE_WRITE_DATA);
+}
+
+bool ProgramPlaceIsProtected(const wchar_t* file) {
+    if (!RestartOperationIsSafeFor(file)) return false;
+    std::wstring full = FullPath(file);
+    if (full.compare(0, 4, L"\\\\?\\") == 0) full.erase(0, 4);
+    const size_t holder = full.find_last_of(L'\\');
+    if (holder == std::wstring::npos) return false;
+    return ObjectIsSafe(full.substr(0, holder == 2 ? 3 : holder), true, Guard::Plant) &&
+           ObjectIsSafe(full, false, Guard::Plant);
+}
+
+namespace {
+
+bool LetsOrdinaryUsers(PSECURITY_DESCRIPTOR sd, ACCESS_MASK rights) {
     if (!sd || !IsValidSecurityDescriptor(sd)) return true;
     // The owner may always rewrite the DACL.
     PSID owner = nullptr;
@@ -107,7 +136,6 @@ bool DescriptorLetsOrdinaryUsersReplace(PSECURITY_DESCRIPTOR sd) {
     if (!present || !dacl) return true;  // no DACL: everyone has every right
     // GENERIC_WRITE maps to FILE_GENERIC_WRITE, which holds none of these; GENERIC_ALL holds them all.
     GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-    const ACCESS_MASK replacing = DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD;
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* entry = nullptr;
         if (!GetAce(dacl, i, &entry)) return true;
@@ -119,10 +147,12 @@ bool DescriptorLetsOrdinaryUsersReplace(PSECURITY_DESCRIPTOR sd) {
         if (grant == Grant::Unreadable) return true;
         if (grant == Grant::None || IsTrustedSid(sid)) continue;
         MapGenericMask(&mask, &files);
-        if (mask & replacing) return true;
+        if (mask & rights) return true;
     }
     return false;
 }
+
+}  // namespace
 
 bool RestartOperationIsSafeFor(const wchar_t* path) {
     if (!path || !*path) return false;

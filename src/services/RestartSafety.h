@@ -18,3 +18,12 @@ bool DescriptorLetsOrdinaryUsersReplace(PSECURITY_DESCRIPTOR sd);
 // it. False for a volume that cannot show who may write (Wine keeps no
 // descriptors: every folder there is owned by the process's own user).
 bool RestartOperationIsSafeFor(const wchar_t* path);
+
+// The same for a program taken from a folder by name: an ordinary user could
+// also have added a file there (FILE_ADD_FILE) or written this one.
+bool DescriptorLetsOrdinaryUsersPlant(PSECURITY_DESCRIPTOR sd);
+
+// True when the folders down to the file's pass RestartOperationIsSafeFor,
+// and neither the file's own folder nor the file lets an ordinary user put
+// or change a program there. False wherever descriptors say nothing (Wine).
+bool ProgramPlaceIsProtected(const wchar_t* file);
