@@ -96,7 +96,7 @@ set_source_files_properties(src/package/PackageFormat.cpp src/package/PackageArc
 
 # The window side of the program: kept apart from the engine so tests link it as well.
 add_library(wbapp STATIC src/app/ImageDrawer.cpp src/app/PropertyBag.cpp src/app/DialogWindow.cpp
-            src/app/SetupDlg.cpp src/app/WorkerThread.cpp)
+            src/app/SetupDlg.cpp src/app/WorkerThread.cpp src/app/DialogTexts.cpp)
 target_link_libraries(wbapp PUBLIC wbcore wbpng)
 target_compile_options(wbapp PRIVATE -ffunction-sections -fdata-sections -Os)
 
@@ -134,18 +134,18 @@ if(WB_TRIPLET STREQUAL "x86_64-w64-mingw32")
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/setup64.exe)
   add_test(NAME pe.setup64_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh ${CMAKE_BINARY_DIR}/setup64.exe amd64)
   set_tests_properties(pe.setup64_exe PROPERTIES LABELS pe)
-  # 703,488 bytes when this budget was set (the package checksum's CRC-64
-  # tables, the program search), plus about 1%.
+  # 715,264 bytes when this budget was set (the dialog's pages and built-in
+  # texts), plus about 1%.
   add_test(NAME pe.setup64_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh ${CMAKE_BINARY_DIR}/setup64.exe
-           712000)
+           723000)
   set_tests_properties(pe.setup64_exe_size PROPERTIES LABELS pe)
 endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
   add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup> x86)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
-  # 806,400 bytes when this budget was set (the package checksum's CRC-64
-  # tables, the program search), plus about 1%.
-  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 815000)
+  # 818,688 bytes when this budget was set (the dialog's pages and built-in
+  # texts), plus about 1%.
+  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 827000)
   set_tests_properties(pe.setup_exe_size PROPERTIES LABELS pe)
   add_test(NAME pe.signing COMMAND ${CMAKE_SOURCE_DIR}/tests/data/signing-check.sh ${WB_NATIVE_WBPACK}
            $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/samples/product ${CMAKE_BINARY_DIR}/signing)

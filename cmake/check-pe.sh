@@ -24,6 +24,7 @@ echo "$manifest" | grep -q 'level="requireAdministrator"' || say "manifest lacks
 echo "$manifest" | grep -q 'uiAccess="false"' || say "manifest lacks uiAccess=false"
 echo "$manifest" | grep -q "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\" processorArchitecture=\"$arch\"" || say "manifest lacks common controls 6"
 echo "$manifest" | grep -q "processorArchitecture=\"$arch\" publicKeyToken" || say "common controls dependency is not $arch"
+echo "$manifest" | grep -q "<dpiAwareness[^>]*>PerMonitorV2, System</dpiAwareness>" || say "manifest lacks per-monitor (v2) DPI awareness"
 wrestool -l "$exe" | grep -q -- '--type=14 --name=128 ' || say "no icon group 128"
 wrestool -l "$exe" | grep -q -- '--type=16 ' || say "no version information"
 wrestool -l "$exe" | grep -q -- '--type=5 --name=102 --language=2052' || say "no dialog 102 under language 2052"

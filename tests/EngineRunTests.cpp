@@ -145,12 +145,26 @@ TEST_F(EngineFixture, UnknownElementReportsMinusOneAndEndsTheRun) {
     EXPECT_EQ(g_executions, 1);
 }
 
+// A cancel stops before the next action; one that comes after the last action
+// stops nothing, and the run counts as not cancelled (its finish list runs).
 TEST_F(EngineFixture, CancelStopsBeforeTheNextAction) {
-    CSetupEngine* e = Ready("<Action name=\"Insall\"><Probe/><Probe/><Probe/></Action>");
-    Recorder r;
-    r.cancelAfterFirst = e;
-    EXPECT_TRUE(e->Run(Record, &r)) << "a cancelled run counts as successful";
-    EXPECT_EQ(g_executions, 1);
+    const struct {
+        const char* list;
+        int executions;
+        LONG stopped;
+    } cases[] = {
+        {"<Action name=\"Insall\"><Probe/><Probe/><Probe/></Action>", 1, 1},
+        {"<Action name=\"Insall\"><Probe/></Action>", 1, 0},
+    };
+    for (const auto& c : cases) {
+        g_executions = 0;
+        CSetupEngine* e = Ready(c.list);
+        Recorder r;
+        r.cancelAfterFirst = e;
+        EXPECT_TRUE(e->Run(Record, &r)) << "a cancelled run counts as successful";
+        EXPECT_EQ(g_executions, c.executions);
+        EXPECT_EQ(e->m_stoppedByCancel, c.stopped) << c.list;
+    }
 }
 
 TEST_F(EngineFixture, WithoutCallbackTheLastResultCounts) {

@@ -294,8 +294,8 @@ TEST_F(EngineSystem, ADamagedInstallerChangesNothing) {
 }
 
 TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
-    // A plain start installs invisibly; nothing was in use, so no restart is needed.
-    ASSERT_EQ(RunSetup(CopyOfSetup(L"setup.exe"), L""), 0u);
+    // Nothing was in use, so no restart is needed.
+    ASSERT_EQ(RunSetup(CopyOfSetup(L"setup.exe"), L"/S"), 0u);
     const std::wstring uninstaller = installDir + L"\\Uninstall.exe";
     ASSERT_TRUE(Exists(uninstaller));
     ASSERT_TRUE(ReadValue(kUninstallKey, L"DisplayVersion", KEY_WOW64_32KEY, nullptr));

@@ -1,10 +1,11 @@
 #pragma once
 #include "DialogWindow.h"
 #include "ImageDrawer.h"
+#include <string>
 
 // Flags shared by the dialog and the worker thread: whole 32-bit values.
 extern volatile LONG g_cancelRequested;  // 1 once the user asked to cancel
-extern volatile LONG g_busyState;        // 0 idle, 1 working, 2 done
+extern volatile LONG g_busyState;        // 0 idle, 1 working, 3 run over (finish list), 2 done
 
 enum SetupControl {
     IDC_LOGO_AREA = 1000,
@@ -14,10 +15,19 @@ enum SetupControl {
     IDC_BTN_UNINSTALL = 1004,
     IDC_BTN_FINISH = 1005,
     IDC_PROGRESS = 1008,
+    IDC_DESCRIPTION = 1009,  // the action in hand, under the progress tip
 };
 
+// Posted by the worker to a dialog that a person sees: the run and its finish
+// list are over, the result page goes up.
+constexpr UINT WM_APP_RUN_ENDED = WM_APP + 1;
+// Posted to itself after a change of scale.
+constexpr UINT WM_APP_REFIT = WM_APP + 2;
+
 // The setup's only window: loads the package, takes the product's instance,
-// and runs the work on a worker thread, invisibly or from a welcome page.
+// and runs the work on a worker thread. Unattended (/S, or a script that asks
+// for no dialog) it is never shown; otherwise a person sees the welcome page,
+// the progress of the run and its result.
 class CSetupDlg : public CDialogWindow {
 public:
     CSetupDlg();
@@ -28,6 +38,13 @@ public:
     void SetItemText(int id, const wchar_t* text) { SetDlgItemTextW(m_hWnd, id, text); }
     void ShowItem(int id, bool show) { ShowWindow(Item(id), show ? SW_SHOW : SW_HIDE); }
     void WaitForWorker();
+    // A person sees this run: the worker leaves its end to the result page.
+    bool IsVisibleRun() const { return m_visibleRun; }
+    // The script's text for a key, or the dialog's built-in one.
+    std::wstring Text(const char* key) const;
+    // Set by the worker before it posts WM_APP_RUN_ENDED.
+    void SetResultText(const std::wstring& text) { m_resultText = text; }
+    void ShowDescription(const wchar_t* text);
 
 protected:
     BOOL OnInitDialog() override;
@@ -44,11 +61,23 @@ private:
     bool StartWorker();
     void LookupInto(int id, const char* key);
     bool AskAboutInstalledVersion();
+    bool AskToCancel();
+    bool StartHidden();
+    void ShowWelcomePage(bool install);
+    void ShowResultPage();
+    // Grows what a text needs, so nothing is clipped at any scale or in any language.
+    void FitToText();
+    int GrowToText(int id, bool wrap);
+    void WidenToText(int id);
+    void MoveDown(int fromY, int delta);
 
     HICON m_hIcon = nullptr;
     HANDLE m_worker = nullptr;
     CImageDrawer m_drawer;
     int m_exitCode = 0;
+    bool m_visibleRun = false;
+    std::wstring m_resultText;
+    std::wstring m_description;  // the worker's last, to spare redraws of the same text
 };
 
 DWORD WINAPI WorkerThreadProc(LPVOID dialog);

@@ -21,12 +21,11 @@ int OnActionProgress(CActionProgress* progress, void* userData) {
     }
     dialog->ShowItem(IDC_PROGRESS, true);
     SendMessageW(dialog->Item(IDC_PROGRESS), PBM_SETPOS, ProgressPosition(progress->index, progress->total), 0);
+    if (progress->phase == 0) dialog->ShowDescription(progress->description.Wide());
     if (progress->result == 0) return RUN_GO_ON;
     return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP;
 }
 
-// The failure text of a run whose changes were undone, where the script has none.
-const wchar_t kRolledBackText[] = L"The installation failed. The changes it made were undone.";
 // And of one whose undo is not complete: never said to be undone.
 const wchar_t kUndoIncompleteText[] =
     L"The installation failed. Some of the changes it made could not be undone yet; the setup log names them, "
@@ -53,8 +52,11 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
     CPropertyBag bag(2048);
     bag.Set(PropDialogWindow, &dialog, sizeof dialog);
     const bool ok = engine->Run(OnActionProgress, &bag) != FALSE;
+    // From here a Cancel can stop nothing: it is refused, and only a run that
+    // a cancel really stopped counts as cancelled.
+    InterlockedExchange(&g_busyState, 3);
     DWORD exitValue;
-    if (g_cancelRequested == 1) {
+    if (engine->m_stoppedByCancel) {
         // The finish list is skipped, unless the cancel was rolled back (then
         // it runs as after a failure); the engine's release runs at exit.
         if (engine->m_rolledBack) engine->RunFinishList();
@@ -62,22 +64,35 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
         exitValue = DWORD(-1);
     } else {
         const bool install = engine->m_mode == RUNMODE_INSTALL;
-        dialog->ShowItem(install ? IDC_BTN_INSTALL : IDC_BTN_UNINSTALL, false);
-        dialog->ShowItem(IDC_BTN_CANCEL, false);
         CDualString text;
         if (engine->m_rolledBack && engine->m_undoIncomplete) {
             text = CDualString(kUndoIncompleteText, 65001);
-        } else if (!engine->m_rolledBack || !engine->LookupText(CDualString("IDS_INSTALL_ROLLED_BACK", 0, 65001), text)) {
-            if (engine->m_rolledBack) text = CDualString(kRolledBackText, 65001);
-            else engine->LookupText(CDualString(ResultKey(ok, install), 0, 65001), text);
+        } else {
+            text = CDualString(dialog->Text(engine->m_rolledBack ? "IDS_INSTALL_ROLLED_BACK" : ResultKey(ok, install)).c_str(),
+                               65001);
         }
-        dialog->SetItemText(IDC_MESSAGE, text.Wide());
-        dialog->SetExitCode(ExitCodeFor(ok, engine->m_lastRunCode));
+        const int exitCode = ExitCodeFor(ok, engine->m_lastRunCode);
+        std::wstring result = text.Wide();
+        if (exitCode == EXIT_SETUP_REBOOT_REQUIRED) result += L"\r\n\r\n" + dialog->Text("IDS_RESTART_NEEDED");
+        dialog->SetExitCode(exitCode);
+        dialog->SetResultText(result);
+        if (!dialog->IsVisibleRun()) {
+            dialog->ShowItem(install ? IDC_BTN_INSTALL : IDC_BTN_UNINSTALL, false);
+            dialog->ShowItem(IDC_BTN_CANCEL, false);
+            dialog->SetItemText(IDC_MESSAGE, result.c_str());
+        }
         engine->RunFinishList();
+        exitValue = ok ? 1 : 0;
+        // A person reads the result and ends with Finish, which releases the
+        // work folder and the instance; unattended, the program ends now.
+        if (dialog->IsVisibleRun()) {
+            g_busyState = 2;
+            PostMessageW(dialog->Handle(), WM_APP_RUN_ENDED, 0, 0);
+            return exitValue;
+        }
         engine->ReleaseResources();
         g_busyState = 2;
         dialog->ShowItem(IDC_BTN_FINISH, true);  // only once the finish list and release are done
-        exitValue = ok ? 1 : 0;
     }
     g_busyState = 2;
     PostMessageW(dialog->Handle(), WM_QUIT, 0, 0);

@@ -311,6 +311,9 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
     if (r != WB_OK) return r;
     CDualString rollback;
     m_rollback = m_script.GetSetupInfo("Rollback", rollback) == WB_OK && CompareNoCaseW(rollback.Wide(), L"true") == 0;
+    CDualString showDialog;
+    m_showDialog = !(m_script.GetSetupInfo("ShowDialog", showDialog) == WB_OK &&
+                     CompareNoCaseW(showDialog.Wide(), L"false") == 0);
     if (onlyScript == 1) return r;
     return PrepareWorkFolder();
 }

@@ -299,6 +299,8 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     // The first process waits for its copy and ends with the copy's status, so
     // a deployment tool that waits for the uninstaller is told the real outcome.
     CHandle copy;
+    // The person started this program; the copy's window is what they see next.
+    if (!m_silent) AllowSetForegroundWindow(ASFW_ANY);
     const WBRESULT started = StartProgram(target, params, m_silent == 1, copy.Out());
     if (started != WB_OK) {
         LogLine(L"the uninstall copy could not be started: 0x%08X", started);

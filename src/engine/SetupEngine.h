@@ -125,6 +125,9 @@ public:
     HANDLE m_instanceMutex = nullptr;
     unsigned m_language = 1;
     volatile LONG m_cancel = 0;
+    // The last run stopped because of a cancel (not a cancel that came after
+    // its last action, which changes nothing).
+    volatile LONG m_stoppedByCancel = 0;
     int m_deleteSelf = 1;
     int m_isUninstallCopy = 0;
     int m_mode = RUNMODE_UNSET;
@@ -138,6 +141,9 @@ public:
     // SetupInfo's Rollback is true: the install list is journaled, and a
     // failed or cancelled run is undone.
     int m_rollback = 0;
+    // SetupInfo's ShowDialog is false: an install or uninstall started by a
+    // person runs unseen, as under /S but with its questions and messages.
+    int m_showDialog = 1;
     // This run's changes were undone (a failure or a cancel with rollback).
     int m_rolledBack = 0;
     int m_undoIncomplete = 0;  // rolled back, but some of it waits in the journal for the next start

@@ -136,6 +136,7 @@ void CSetupEngine::ShowAdminMessage() {
 BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
     m_rolledBack = 0;
     m_undoIncomplete = 0;
+    m_stoppedByCancel = 0;
     // Only an install is journaled; without administrator rights the list
     // refuses to start anyway.
     const bool journaled = m_rollback && m_context.mode == RUNMODE_INSTALL && IsUserAdmin();
@@ -154,10 +155,10 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
     m_lastRunCode = RunList(callback, userData);
     // Files written straight from a compressed package were read before its
     // check: a run that used them ends with it.
-    if (m_lastRunCode == WB_OK && m_cancel != 1) m_lastRunCode = m_files.Verify();
+    if (m_lastRunCode == WB_OK && !m_stoppedByCancel) m_lastRunCode = m_files.Verify();
     if (journaled) {
         SetChangeJournal(nullptr);
-        if (m_lastRunCode == WB_OK && m_cancel != 1) {
+        if (m_lastRunCode == WB_OK && !m_stoppedByCancel) {
             m_journal.Discard();
         } else {
             const WBRESULT undone = m_journal.Undo();
@@ -224,7 +225,8 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     progress.index = 0;
     WBRESULT code = WB_OK;
     for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
-        if (m_cancel == 1) {  // the dialog notices the cancellation by its own flag
+        if (m_cancel == 1) {  // the dialog learns of it from m_stoppedByCancel
+            m_stoppedByCancel = 1;
             LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
             return WB_OK;
         }
@@ -247,6 +249,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                 return code;
             }
             if (Report(callback, &progress, userData) == RUN_STOP) {
+                if (m_cancel == 1) m_stoppedByCancel = 1;
                 LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
                 return ERR_CANCELLED;
             }
@@ -270,7 +273,10 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                 code = WB_OK;
                 continue;
             }
-            if (answer == RUN_STOP) return ERR_CANCELLED;
+            if (answer == RUN_STOP) {
+                if (m_cancel == 1) m_stoppedByCancel = 1;
+                return ERR_CANCELLED;
+            }
             if (callback) code = WB_OK;  // the callback accepted the outcome
             break;
         }
@@ -288,7 +294,7 @@ BOOL CSetupEngine::RunFinishList() {
     LogLine(L"finish list \"%hs\": %u elements", listName, unsigned(list->GetChildCount()));
     for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
         // A cancel that was rolled back still runs the finish list, as a failure does.
-        if (m_cancel == 1 && !m_rolledBack) return TRUE;
+        if (m_stoppedByCancel && !m_rolledBack) return TRUE;
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) continue;  // the finish lists skip what they do not know
         const WBRESULT r = action->Execute(&m_context);

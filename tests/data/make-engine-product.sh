@@ -22,18 +22,28 @@ server_os=''
 file -b "$com" | grep -q 'x86-64' && server_os=' os="os64"'
 installdir='<InstallDir>$(pf32)\WbEngineTest</InstallDir>'
 [ "${3:-}" = broken ] && installdir=''
-# "failing": the install list fails at its third element; its finish list leaves a mark.
+# "failing": the install list fails at its third element; its finish list
+# leaves a mark; it asks for no dialog, so a plain start runs it unseen.
 third=''
 finish='<Action name="Install Finish"/>'
+showdialog=''
 if [ "${3:-}" = failing ]; then
+  showdialog='<ShowDialog>False</ShowDialog>'
   third='<File Src="$(srcroot)\PackageFiles\bin\missing.txt" Dest="$(InstallDir)\missing.txt"/>'
   finish='<Action name="Install Finish"><AddRegister Root="HKEY_LOCAL_MACHINE" SubKey="SOFTWARE\WbEngineTestFinish" ValueName="Ran" ValueType="REG_SZ" ValueData="yes"/></Action>'
 fi
 # "waiting": its third element waits (at most a minute) for the test's
-# event WbDialogTestGo, so that a test can reach the running setup's window.
+# event WbDialogTestGo, so that a test can reach the running setup's window;
+# a cancel there is rolled back.
 mkdir -p "$pf/tools"
 cp "$4" "$pf/tools/wbhelper.exe"
+rollback=''
 if [ "${3:-}" = waiting ]; then
+  rollback='<Rollback>true</Rollback>'
+  # The sample's logo, for the dialog's pages and their pictures.
+  res="$pf/ProgramFiles(x86)/KTW_65_67_03/Res"
+  mkdir -p "$res"
+  cp "$(dirname "$0")/../../samples/product/PackageFiles/ProgramFiles(x86)/KTW_65_67_03/Res/Logo.png" "$res/"
   third='<StartProcess Src="$(srcroot)\PackageFiles\tools\wbhelper.exe" CmdLine="waitevent WbDialogTestGo &quot;$(InstallDir)\went.txt&quot; 60" Wait="true"/>'
 fi
 cat > "$pf/SetupScript.xml" <<XML
@@ -45,6 +55,8 @@ cat > "$pf/SetupScript.xml" <<XML
     <Publisher>WbSetup Tests</Publisher>
     <Version>2.1.0.5</Version>
     $installdir
+    $rollback
+    $showdialog
   </SetupInfo>
   <CustomInfo>
     <RegKey>SOFTWARE\WbEngineTest</RegKey>

@@ -529,6 +529,11 @@ void Checker::CheckRequiredValues(const TiXmlElement* config) {
     if (rollback && Lookup("Rollback", &value) && !EqualNoCase(value, "true") && !EqualNoCase(value, "false"))
         Add(rollback, false, "SetupInfo's Rollback \"" + Quote(value) + "\" is not true or false: read as false, and "
                              "nothing is rolled back");
+    // ShowDialog the other way round: anything but false leaves the dialog on.
+    const TiXmlElement* show = info ? info->FirstChildElement("ShowDialog") : nullptr;
+    if (show && Lookup("ShowDialog", &value) && !EqualNoCase(value, "true") && !EqualNoCase(value, "false"))
+        Add(show, false, "SetupInfo's ShowDialog \"" + Quote(value) + "\" is not true or false: read as true, and "
+                         "an install started without /S shows its dialog");
 }
 
 void Checker::CheckPackageSource(const TiXmlElement* e, const std::string& value) {

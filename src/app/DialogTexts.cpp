@@ -1,0 +1,68 @@
+#include "DialogTexts.h"
+#include <cstring>
+
+namespace {
+
+struct BuiltinText {
+    const char* key;
+    const wchar_t* english;
+    const wchar_t* simplified;   // zh_cn
+    const wchar_t* traditional;  // zh_tw
+};
+
+// Buttons carry mnemonics; a vendor's own texts stay exactly as the script gives them.
+const BuiltinText kTexts[] = {
+    {"IDS_MAIN_UI_INSTALL_TITLE", L"{product} Setup", L"{product} 安装", L"{product} 安裝"},
+    {"IDS_MAIN_UI_UNINSTALL_TITLE", L"{product} Uninstall", L"{product} 卸载", L"{product} 解除安裝"},
+    {"IDS_WELCOME_INSTALL", L"{product} will be installed on this computer. Click Install to continue.",
+     L"将在此计算机上安装 {product}。单击“安装”继续。", L"將在此電腦上安裝 {product}。按一下「安裝」繼續。"},
+    {"IDS_WELCOME_UNINSTALL", L"{product} will be removed from this computer. Click Uninstall to continue.",
+     L"将从此计算机卸载 {product}。单击“卸载”继续。", L"將從此電腦解除安裝 {product}。按一下「解除安裝」繼續。"},
+    {"IDS_BTN_INSTALL", L"&Install", L"安装(&I)", L"安裝(&I)"},
+    {"IDS_BTN_UNINSTALL", L"&Uninstall", L"卸载(&U)", L"解除安裝(&U)"},
+    {"IDS_BTN_CANCEL", L"Cancel", L"取消", L"取消"},
+    {"IDS_BTN_FININSH", L"&Finish", L"完成(&F)", L"完成(&F)"},
+    {"IDS_INSTANCE_EXISTED", L"Setup of {product} is already running.", L"{product} 的安装程序已在运行。",
+     L"{product} 的安裝程式已在執行。"},
+    {"IDS_INSTAL_EQUAL_WARNING", L"This version of {product} is already installed. Install it again?",
+     L"此版本的 {product} 已安装。是否重新安装？", L"此版本的 {product} 已安裝。是否重新安裝？"},
+    {"IDS_INSTAL_HIGHER_WARNING", L"A newer version of {product} is installed. Install this older version anyway?",
+     L"已安装较新版本的 {product}。仍要安装此旧版本吗？", L"已安裝較新版本的 {product}。仍要安裝此舊版本嗎？"},
+    {"IDS_TIP_INSTALLING_PRODUCT", L"Installing {product}...", L"正在安装 {product}……", L"正在安裝 {product}……"},
+    {"IDS_TIP_UNINSTALLING_PRODUCT", L"Removing {product}...", L"正在卸载 {product}……", L"正在解除安裝 {product}……"},
+    {"IDS_INSTALL_OK", L"{product} is installed.", L"{product} 已安装。", L"{product} 已安裝。"},
+    {"IDS_INSTALL_FAILED", L"The installation of {product} failed.", L"{product} 安装失败。", L"{product} 安裝失敗。"},
+    {"IDS_INSTALL_ROLLED_BACK", L"The installation failed. The changes it made were undone.",
+     L"安装失败，所做的更改已撤销。", L"安裝失敗，所做的變更已復原。"},
+    {"IDS_UNINSTALL_OK", L"{product} is removed.", L"{product} 已卸载。", L"{product} 已解除安裝。"},
+    {"IDS_UNINSTALL_FAILED", L"The removal of {product} failed.", L"{product} 卸载失败。", L"{product} 解除安裝失敗。"},
+    {"IDS_CANCEL_INSTALL_QUESTION", L"Do you want to stop the installation of {product}?",
+     L"是否停止安装 {product}？", L"是否停止安裝 {product}？"},
+    {"IDS_CANCEL_UNINSTALL_QUESTION", L"Do you want to stop the removal of {product}?", L"是否停止卸载 {product}？",
+     L"是否停止解除安裝 {product}？"},
+    {"IDS_RESTART_NEEDED", L"Restart the computer to complete the setup.", L"请重新启动计算机以完成安装。",
+     L"請重新啟動電腦以完成安裝。"},
+};
+
+}  // namespace
+
+const wchar_t* BuiltinDialogText(const char* key, const char* languageTag) {
+    if (!key) return nullptr;
+    for (const BuiltinText& t : kTexts) {
+        if (std::strcmp(t.key, key) != 0) continue;
+        if (languageTag && !std::strcmp(languageTag, "zh_cn")) return t.simplified;
+        if (languageTag && !std::strcmp(languageTag, "zh_tw")) return t.traditional;
+        return t.english;
+    }
+    return nullptr;
+}
+
+std::wstring FillProductName(const wchar_t* text, const wchar_t* productName) {
+    static const wchar_t kMark[] = L"{product}";
+    const size_t markLength = sizeof kMark / sizeof kMark[0] - 1;
+    std::wstring out = text ? text : L"";
+    const std::wstring name = productName ? productName : L"";
+    for (size_t at = out.find(kMark); at != std::wstring::npos; at = out.find(kMark, at + name.size()))
+        out.replace(at, markLength, name);
+    return out;
+}

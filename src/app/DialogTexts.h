@@ -1,0 +1,11 @@
+#pragma once
+#include <string>
+
+// The dialog's own texts, for a script that leaves one out: in the script's
+// language (its string tag: "zh_cn", "zh_tw", "en_us"), English for any other.
+// "{product}" in a text stands for the product's name. Null for a key the
+// dialog does not know.
+const wchar_t* BuiltinDialogText(const char* key, const char* languageTag);
+
+// A built-in text with the product's name put in.
+std::wstring FillProductName(const wchar_t* text, const wchar_t* productName);

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+#include <string>
+#include "app/DialogTexts.h"
+
+// Every text the dialog shows has a built-in form in each script language,
+// so a script that leaves one out never shows an empty page or button.
+TEST(DialogTexts, EveryKeyHasATextInEachLanguage) {
+    const char* keys[] = {"IDS_MAIN_UI_INSTALL_TITLE", "IDS_MAIN_UI_UNINSTALL_TITLE", "IDS_WELCOME_INSTALL",
+                          "IDS_WELCOME_UNINSTALL", "IDS_BTN_INSTALL", "IDS_BTN_UNINSTALL", "IDS_BTN_CANCEL",
+                          "IDS_BTN_FININSH", "IDS_INSTANCE_EXISTED", "IDS_INSTAL_EQUAL_WARNING",
+                          "IDS_INSTAL_HIGHER_WARNING", "IDS_TIP_INSTALLING_PRODUCT", "IDS_TIP_UNINSTALLING_PRODUCT",
+                          "IDS_INSTALL_OK", "IDS_INSTALL_FAILED", "IDS_INSTALL_ROLLED_BACK", "IDS_UNINSTALL_OK",
+                          "IDS_UNINSTALL_FAILED", "IDS_CANCEL_INSTALL_QUESTION", "IDS_CANCEL_UNINSTALL_QUESTION",
+                          "IDS_RESTART_NEEDED"};
+    for (const char* key : keys)
+        for (const char* tag : {"en_us", "zh_cn", "zh_tw"}) {
+            const wchar_t* text = BuiltinDialogText(key, tag);
+            ASSERT_NE(text, nullptr) << key << " " << tag;
+            EXPECT_NE(*text, L'\0') << key << " " << tag;
+        }
+}
+
+TEST(DialogTexts, LanguagesAndProductName) {
+    struct Case {
+        const char* key;
+        const char* tag;
+        const wchar_t* expected;
+    } cases[] = {
+        {"IDS_BTN_INSTALL", "en_us", L"&Install"},
+        {"IDS_BTN_INSTALL", "zh_cn", L"安装(&I)"},
+        {"IDS_BTN_INSTALL", "zh_tw", L"安裝(&I)"},
+        {"IDS_BTN_INSTALL", "xx_yy", L"&Install"},  // a language without texts reads English
+        {"IDS_BTN_INSTALL", nullptr, L"&Install"},
+        {"IDS_INSTALL_OK", "en_us", L"Viewer & Co {x} is installed."},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FillProductName(BuiltinDialogText(c.key, c.tag), L"Viewer & Co {x}"), c.expected) << c.key;
+    EXPECT_EQ(BuiltinDialogText("IDS_NOT_A_DIALOG_TEXT", "en_us"), nullptr);
+    EXPECT_EQ(BuiltinDialogText(nullptr, "en_us"), nullptr);
+    // A name that holds the mark itself is put in once, not again and again.
+    EXPECT_EQ(FillProductName(L"{product}/{product}", L"{product}"), L"{product}/{product}");
+    EXPECT_EQ(FillProductName(nullptr, L"P"), L"");
+}
