@@ -134,18 +134,18 @@ if(WB_TRIPLET STREQUAL "x86_64-w64-mingw32")
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/setup64.exe)
   add_test(NAME pe.setup64_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh ${CMAKE_BINARY_DIR}/setup64.exe amd64)
   set_tests_properties(pe.setup64_exe PROPERTIES LABELS pe)
-  # 715,264 bytes when this budget was set (the dialog's pages and built-in
-  # texts), plus about 1%.
+  # 738,816 bytes when this budget was set (the dialog's pages, liblzma's
+  # table-driven CRC-64 for the package check), plus about 1%.
   add_test(NAME pe.setup64_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh ${CMAKE_BINARY_DIR}/setup64.exe
-           723000)
+           747000)
   set_tests_properties(pe.setup64_exe_size PROPERTIES LABELS pe)
 endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
   add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup> x86)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
-  # 818,688 bytes when this budget was set (the dialog's pages and built-in
-  # texts), plus about 1%.
-  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 827000)
+  # 842,240 bytes when this budget was set (the dialog's pages, liblzma's
+  # table-driven CRC-64 for the package check), plus about 1%.
+  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 851000)
   set_tests_properties(pe.setup_exe_size PROPERTIES LABELS pe)
   add_test(NAME pe.signing COMMAND ${CMAKE_SOURCE_DIR}/tests/data/signing-check.sh ${WB_NATIVE_WBPACK}
            $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/samples/product ${CMAKE_BINARY_DIR}/signing)
