@@ -1,6 +1,6 @@
-// Extraction throughput natively: the program's way of writing files (a
-// 16 KiB stream buffer, 16 KiB chunks, straight from the package bytes)
-// against a plain write loop over the same bytes, in the same run.
+// Extraction throughput natively: the program's way of writing files (straight
+// from the package bytes, one system call per megabyte) against a loop of
+// 16 KiB writes (a C library's stream) and one write per file, in the same run.
 #include "HostFs.h"
 #include "package/PackageFormat.h"
 #include <algorithm>
@@ -67,19 +67,6 @@ double PlainLoop(const std::string& bytes, const std::vector<Item>& items, const
     return Seconds(start);
 }
 
-double ProgramWay(const std::string& bytes, const std::vector<Item>& items, const std::string& root) {
-    const auto start = std::chrono::steady_clock::now();
-    for (const Item& item : items) {
-        MakeParents(root, item);
-        if (item.folder) continue;
-        std::FILE* f = std::fopen((root + item.path).c_str(), "wb");
-        if (!f || !wbpkg::WriteChunked(reinterpret_cast<const uint8_t*>(bytes.data()) + item.offset, item.size, f))
-            std::exit(3);
-        std::fclose(f);
-    }
-    return Seconds(start);
-}
-
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -102,18 +89,18 @@ int main(int argc, char** argv) {
     const std::string a = std::string(argv[2]) + "/plain", b = std::string(argv[2]) + "/program";
     for (int r = 0; r < rounds; ++r) {
         host::RemoveTree(a);
-        chunked.push_back(PlainLoop(bytes, items, a, wbpkg::kWriteChunk));
+        chunked.push_back(PlainLoop(bytes, items, a, 16384));
         host::RemoveTree(a);
         whole.push_back(PlainLoop(bytes, items, a, 0));
         host::RemoveTree(a);
         host::RemoveTree(b);
-        program.push_back(ProgramWay(bytes, items, b));
+        program.push_back(PlainLoop(bytes, items, b, wbpkg::kWritePiece));
         host::RemoveTree(b);
     }
     const double mib = double(total) / (1 << 20);
     const double chunkedRate = mib / Median(chunked), wholeRate = mib / Median(whole);
     const double programRate = mib / Median(program);
-    std::printf("native: %zu entries, %.0f MiB; plain write loop (16 KiB writes) %.0f MiB/s, program %.0f MiB/s, "
+    std::printf("native: %zu entries, %.0f MiB; 16 KiB writes %.0f MiB/s, program %.0f MiB/s, "
                 "ratio %.3f; against one write per file (%.0f MiB/s) %.3f\n",
                 items.size(), mib, chunkedRate, programRate, programRate / chunkedRate, wholeRate,
                 programRate / wholeRate);

@@ -76,12 +76,6 @@ target_compile_definitions(wbcore PUBLIC UNICODE _UNICODE WINVER=0x0601 _WIN32_W
 # folder; everything else is loaded at run time from there.
 target_link_libraries(wbcore PUBLIC tinyxml wblzma shlwapi shell32 advapi32 psapi rpcrt4 ole32 oleaut32 user32 gdi32 kernel32)
 
-# libpng from Debian's source package, built by scripts/deps; zlib from libz-mingw-w64-dev.
-add_library(wbpng STATIC IMPORTED)
-set_target_properties(wbpng PROPERTIES IMPORTED_LOCATION ${WB_MINGW_DEPS}/lib/libpng16.a
-  INTERFACE_INCLUDE_DIRECTORIES ${WB_MINGW_DEPS}/include
-  INTERFACE_LINK_LIBRARIES /usr/${WB_TRIPLET}/lib/libz.a)
-
 # Small where speed does not matter: every function and datum in a section of
 # its own, so that the link keeps only what is used, and optimised for size
 # except where the package's bytes are read and written.
@@ -91,16 +85,31 @@ endforeach()
 # TinyXML formats and reads numbers with the system's C library, not with the
 # larger standard-conforming copies that MinGW links in otherwise.
 target_compile_definitions(tinyxml PRIVATE __USE_MINGW_ANSI_STDIO=0)
-set_source_files_properties(src/package/PackageFormat.cpp src/package/PackageArchive.cpp src/support/Buffer.cpp
-                            PROPERTIES COMPILE_OPTIONS -O2)
 
 # The window side of the program: kept apart from the engine so tests link it as well.
 add_library(wbapp STATIC src/app/ImageDrawer.cpp src/app/PropertyBag.cpp src/app/DialogWindow.cpp
             src/app/SetupDlg.cpp src/app/WorkerThread.cpp src/app/DialogTexts.cpp)
-target_link_libraries(wbapp PUBLIC wbcore wbpng)
+target_link_libraries(wbapp PUBLIC wbcore)
 target_compile_options(wbapp PRIVATE -ffunction-sections -fdata-sections -Os)
 
-add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/res/setup.rc)
+add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/ProgramRuntime.cpp src/app/res/setup.rc)
+# The program's code does without exceptions and their unwind tables (failures
+# travel as result codes); ProgramRuntime.cpp stands in for the runtime parts
+# that would bring the exception and threading runtimes back. The tests link
+# the same libraries with the standard runtime.
+foreach(target wbcore tinyxml wbapp setup)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  # x86 Windows unwinds by frame chains and never reads these tables; x64
+  # Windows unwinds by its own tables, which stay.
+  if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
+    target_compile_options(${target} PRIVATE -fno-asynchronous-unwind-tables)
+  endif()
+endforeach()
+# (TinyXML, built without the standard library, keeps the C library's stdio.)
+foreach(target wbcore wbapp setup)
+  target_compile_options(${target} PRIVATE
+                         $<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_SOURCE_DIR}/src/support/LocalTemplates.h>)
+endforeach()
 target_link_libraries(setup PRIVATE wbapp)
 # The manifest names the build's own architecture; windres finds it through the include path.
 configure_file(src/app/res/setup.manifest.in ${CMAKE_BINARY_DIR}/res/setup.manifest @ONLY)
@@ -134,23 +143,27 @@ if(WB_TRIPLET STREQUAL "x86_64-w64-mingw32")
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/setup64.exe)
   add_test(NAME pe.setup64_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh ${CMAKE_BINARY_DIR}/setup64.exe amd64)
   set_tests_properties(pe.setup64_exe PROPERTIES LABELS pe)
-  # 738,816 bytes when this budget was set (the dialog's pages, liblzma's
-  # table-driven CRC-64 for the package check), plus about 1%.
+  # A fixed ceiling, lowered whenever the program gets smaller: 450 KiB, the x86
+  # ceiling in the proportion of the two programs (440,320 bytes when set).
   add_test(NAME pe.setup64_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh ${CMAKE_BINARY_DIR}/setup64.exe
-           747000)
+           460800)
   set_tests_properties(pe.setup64_exe_size PROPERTIES LABELS pe)
 endif()
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
   add_test(NAME pe.setup_exe COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-pe.sh $<TARGET_FILE:setup> x86)
   set_tests_properties(pe.setup_exe PROPERTIES LABELS pe)
-  # 842,240 bytes when this budget was set (the dialog's pages, liblzma's
-  # table-driven CRC-64 for the package check), plus about 1%.
-  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 851000)
+  # A fixed ceiling, lowered whenever the program gets smaller: 400 KiB
+  # (389,120 bytes when set).
+  add_test(NAME pe.setup_exe_size COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-size.sh $<TARGET_FILE:setup> 409600)
   set_tests_properties(pe.setup_exe_size PROPERTIES LABELS pe)
   add_test(NAME pe.signing COMMAND ${CMAKE_SOURCE_DIR}/tests/data/signing-check.sh ${WB_NATIVE_WBPACK}
            $<TARGET_FILE:setup> ${CMAKE_BINARY_DIR}/samples/product ${CMAKE_BINARY_DIR}/signing)
   set_tests_properties(pe.signing PROPERTIES LABELS pe)
 endif()
+
+# The program's link carries none of the runtimes it does without.
+add_test(NAME pe.setup_runtime COMMAND ${CMAKE_SOURCE_DIR}/cmake/check-runtime.sh ${CMAKE_BINARY_DIR}/setup.map)
+set_tests_properties(pe.setup_runtime PROPERTIES LABELS pe)
 
 # Reports a Windows program's full exit code to scripts (Wine passes on 8 bits).
 add_executable(wbrunwait tools/wbrunwait/wbrunwait.cpp)

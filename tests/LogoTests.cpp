@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <png.h>
 #include <cstring>
 #include <string>
 #include "TestUtil.h"
@@ -34,7 +33,7 @@ TEST(LogoPlacement, Table) {
 namespace {
 
 // A 4×2 RGBA PNG: opaque red, transparent, half-transparent blue, opaque green; a transparent row.
-// (Written out here: the program's PNG library is built without its writer.)
+// (Written out as bytes: the tests have no image writer.)
 std::string TestPng() {
     static const char bytes[] =
         "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x02"

@@ -2,7 +2,8 @@
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
 #include "../support/SystemInfo.h"
-#include <png.h>
+#include "../support/ComPtr.h"
+#include <wincodec.h>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -38,37 +39,69 @@ RECT ComputeImagePlacement(const RECT& area, int w, int h, int fill) {
     return d;
 }
 
-bool DecodePngFile(const wchar_t* path, CDecodedImage* image) {
+namespace {
+
+// The system's image decoder (kept current by the system's updates; nothing of
+// ours parses the file's bytes). Windows 7's first version of the factory.
+const CLSID kWicFactory = {0xcacaf262, 0x9370, 0x4615, {0xa1, 0x3b, 0x9f, 0x55, 0x39, 0xda, 0x4c, 0x0a}};
+const GUID kWicBgra = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x0f}};
+const int kMaxImageSide = 8192;
+const LONGLONG kMaxImageFile = 64 << 20;
+
+bool ReadImageBytes(const wchar_t* path, std::vector<unsigned char>* bytes) {
     CFileHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) return false;
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > (64 << 20)) return false;
-    std::vector<unsigned char> bytes(size_t(size.QuadPart));
+    if (!GetFileSizeEx(file.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > kMaxImageFile) return false;
+    bytes->resize(size_t(size.QuadPart));
     DWORD got = 0;
-    if (!ReadFile(file.Get(), bytes.data(), DWORD(bytes.size()), &got, nullptr) || got != bytes.size()) return false;
+    return ReadFile(file.Get(), bytes->data(), DWORD(bytes->size()), &got, nullptr) && got == bytes->size();
+}
 
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&png, bytes.data(), bytes.size())) return false;
-    png.format = PNG_FORMAT_BGRA;
-    if (png.width == 0 || png.height == 0 || png.width > 8192 || png.height > 8192) {
-        png_image_free(&png);
+// The first frame as 32-bit BGRA with straight alpha, at most kMaxImageSide on a side.
+bool DecodeWithWic(std::vector<unsigned char>& bytes, CDecodedImage* image) {
+    CComPtr<IWICImagingFactory> factory;
+    if (FAILED(CoCreateInstance(kWicFactory, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWICImagingFactory),
+                                factory.OutVoid())))
         return false;
-    }
-    image->width = int(png.width);
-    image->height = int(png.height);
-    image->pixels.assign(size_t(png.width) * png.height, 0);
-    if (!png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr)) {
-        png_image_free(&png);
+    CComPtr<IWICStream> stream;
+    CComPtr<IWICBitmapDecoder> decoder;
+    CComPtr<IWICBitmapFrameDecode> frame;
+    CComPtr<IWICFormatConverter> converter;
+    UINT w = 0, h = 0;
+    if (FAILED(factory->CreateStream(stream.Out())) ||
+        FAILED(stream->InitializeFromMemory(bytes.data(), DWORD(bytes.size()))) ||
+        FAILED(factory->CreateDecoderFromStream(stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.Out())) ||
+        FAILED(decoder->GetFrame(0, frame.Out())) || FAILED(frame->GetSize(&w, &h)))
         return false;
-    }
-    for (uint32_t& p : image->pixels) {  // premultiply for AlphaBlend
+    if (w == 0 || h == 0 || w > UINT(kMaxImageSide) || h > UINT(kMaxImageSide)) return false;
+    if (FAILED(factory->CreateFormatConverter(converter.Out())) ||
+        FAILED(converter->Initialize(frame.Get(), kWicBgra, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                     WICBitmapPaletteTypeCustom)))
+        return false;
+    image->width = int(w);
+    image->height = int(h);
+    image->pixels.assign(size_t(w) * h, 0);
+    return SUCCEEDED(converter->CopyPixels(nullptr, w * 4, UINT(image->pixels.size() * 4),
+                                           reinterpret_cast<BYTE*>(image->pixels.data())));
+}
+
+}  // namespace
+
+bool DecodePngFile(const wchar_t* path, CDecodedImage* image) {
+    std::vector<unsigned char> bytes;
+    if (!ReadImageBytes(path, &bytes)) return false;
+    CComInit com;
+    if (!com.Ok()) return false;
+    CDecodedImage decoded;
+    if (!DecodeWithWic(bytes, &decoded)) return false;
+    for (uint32_t& p : decoded.pixels) {  // premultiply for AlphaBlend
         const uint32_t a = p >> 24;
         const uint32_t b = ((p & 0xFF) * a + 127) / 255, g = (((p >> 8) & 0xFF) * a + 127) / 255,
                        r = (((p >> 16) & 0xFF) * a + 127) / 255;
         p = a << 24 | r << 16 | g << 8 | b;
     }
+    *image = std::move(decoded);
     return true;
 }
 

@@ -364,20 +364,6 @@ std::vector<std::string> RawEntry::Path() const {
     return path;
 }
 
-bool WriteChunked(const uint8_t* data, uint64_t size, std::FILE* stream) {
-    // One stream buffer per thread, reused for every file, instead of a new
-    // heap block for each of thousands of small files.
-    static thread_local char buffer[kWriteChunk];
-    std::setvbuf(stream, buffer, _IOFBF, kWriteChunk);
-    while (size) {
-        const size_t chunk = size < kWriteChunk ? size_t(size) : kWriteChunk;
-        if (std::fwrite(data, 1, chunk, stream) != chunk) return false;
-        data += chunk;
-        size -= chunk;
-    }
-    return true;
-}
-
 bool IsSafeEntryName(const std::u16string& name, std::string* why) {
     std::string scratch;
     if (!why) why = &scratch;

@@ -109,11 +109,9 @@ std::u16string FoldAscii(const std::u16string& name);
 bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem,
                    const NameFolder& fold = FoldAscii);
 
-// Writes file data through a 16 KiB stream buffer in 16 KiB chunks, straight
-// from the package bytes; false when a chunk is not written whole. The stream
-// buffer belongs to the calling thread: close the stream before the next call.
-bool WriteChunked(const uint8_t* data, uint64_t size, std::FILE* stream);
-constexpr size_t kWriteChunk = 16384;
+// File data is written straight from the package bytes (or the decoder's
+// buffer) in pieces of at most this size, one system call each.
+constexpr size_t kWritePiece = size_t(1) << 20;
 
 // Little-endian helpers shared by the reader, the writer and the PE code.
 inline uint32_t ReadU32(const uint8_t* p) {

@@ -3,6 +3,7 @@
 #include "SafeString.h"
 #include <rpc.h>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -127,9 +128,23 @@ const Wow64Switch& SystemSwitch() {
     return fns;
 }
 
+void WINAPI FreeThreadState(void* state) { delete static_cast<Wow64ThreadState*>(state); }
+
+// Each thread's own state, freed when the thread ends. (A fiber-local slot for
+// its callback; the compiler's thread_local needs a threading runtime.)
 Wow64ThreadState& ThreadState() {
-    static thread_local Wow64ThreadState state;
-    return state;
+    static const DWORD slot = FlsAlloc(FreeThreadState);
+    static Wow64ThreadState fallback;  // no slot left: one state for all, as good as it gets
+    if (slot == FLS_OUT_OF_INDEXES) return fallback;
+    auto* state = static_cast<Wow64ThreadState*>(FlsGetValue(slot));
+    if (!state) {
+        state = new (std::nothrow) Wow64ThreadState();
+        if (!state || !FlsSetValue(slot, state)) {
+            delete state;
+            return fallback;
+        }
+    }
+    return *state;
 }
 
 }  // namespace
