@@ -194,40 +194,53 @@ TEST_F(SetupWindow, FailingActionEndsWith1603AfterTheFinishListAndIsLogged) {
     EXPECT_TRUE(NoWorkFolderLeft());
 }
 
-// A silent run starts on its own with its dialog hidden; Enter or a click
-// reaching that dialog's start button must not start the list a second time.
+// A run that asks for no dialog starts on its own with its dialog hidden;
+// Enter or a click reaching that dialog's start button must not start the
+// list a second time. A /S run makes no window at all.
 TEST_F(SetupWindow, StartButtonOfAHiddenStartCannotRunTheListTwice) {
-    const std::wstring waiting = dir / L"waiting.exe", log = dir / L"setup.log";
-    ASSERT_TRUE(CopyFileW(BinPath(L"setup_engine_waiting.exe").c_str(), waiting.c_str(), FALSE));
-    CHandle go(CreateEventW(nullptr, TRUE, FALSE, L"WbDialogTestGo"));  // the list's third element waits for it
-    ASSERT_TRUE(go.Valid());
-    ChildProcess p;
-    ASSERT_TRUE(p.Start(waiting, L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}}));
-    const char kListLine[] = "list \"Insall\"";
-    std::string text;
-    ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(log, &text) && text.find(kListLine) != std::string::npos; },
-                          60000)) << text;
-    HWND dialog = DialogOf(p.Pid());
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_FALSE(IsWindowVisible(dialog));
-    HWND button = GetDlgItem(dialog, 1002);  // the Install button
-    for (int i = 0; i < 3; ++i) {
-        PostMessageW(dialog, WM_KEYDOWN, VK_RETURN, 0);
-        DWORD_PTR unused = 0;
-        EXPECT_TRUE(SendMessageTimeoutW(dialog, WM_COMMAND, MAKEWPARAM(1002, BN_CLICKED), reinterpret_cast<LPARAM>(button),
-                                        SMTO_BLOCK, 10000, &unused));
+    const struct { const wchar_t* product; const wchar_t* args; bool window; } cases[] = {
+        {L"setup_engine_waiting_unseen.exe", L"", true},
+        {L"setup_engine_waiting.exe", L"/S ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.product);
+        const std::wstring waiting = dir / L"waiting.exe", log = dir / L"setup.log";
+        ASSERT_TRUE(CopyFileW(BinPath(c.product).c_str(), waiting.c_str(), FALSE));
+        DeleteFileW(log.c_str());
+        CHandle go(CreateEventW(nullptr, TRUE, FALSE, L"WbDialogTestGo"));  // the list's third element waits for it
+        ASSERT_TRUE(go.Valid());
+        ChildProcess p;
+        ASSERT_TRUE(p.Start(waiting, c.args + std::wstring(L"\"/LOG=") + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}}));
+        const char kListLine[] = "list \"Insall\"";
+        std::string text;
+        ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(log, &text) && text.find(kListLine) != std::string::npos; },
+                              60000)) << text;
+        HWND dialog = DialogOf(p.Pid());
+        if (!c.window) {
+            EXPECT_EQ(dialog, nullptr) << "a /S run makes no window";
+        } else {
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_FALSE(IsWindowVisible(dialog));
+            HWND button = GetDlgItem(dialog, 1002);  // the Install button
+            for (int i = 0; i < 3; ++i) {
+                PostMessageW(dialog, WM_KEYDOWN, VK_RETURN, 0);
+                DWORD_PTR unused = 0;
+                EXPECT_TRUE(SendMessageTimeoutW(dialog, WM_COMMAND, MAKEWPARAM(1002, BN_CLICKED),
+                                                reinterpret_cast<LPARAM>(button), SMTO_BLOCK, 10000, &unused));
+            }
+        }
+        SetEvent(go.Get());
+        EXPECT_EQ(p.WaitExit(60000), 0u);
+        ASSERT_TRUE(ReadFileBytes(log, &text));
+        size_t runs = 0;
+        for (size_t at = text.find(kListLine); at != std::string::npos; at = text.find(kListLine, at + 1)) ++runs;
+        EXPECT_EQ(runs, 1u) << text;
+        EXPECT_TRUE(NoWorkFolderLeft());
+        ChildProcess remove;
+        ASSERT_TRUE(remove.Start(waiting, L"/UNINSTALL /S", {{L"TMP", temp}, {L"TEMP", temp}}));
+        EXPECT_EQ(remove.WaitExit(60000), 0u);
+        EXPECT_FALSE(Exists(ProgramFiles32() + L"\\WbEngineTest"));
     }
-    SetEvent(go.Get());
-    EXPECT_EQ(p.WaitExit(60000), 0u);
-    ASSERT_TRUE(ReadFileBytes(log, &text));
-    size_t runs = 0;
-    for (size_t at = text.find(kListLine); at != std::string::npos; at = text.find(kListLine, at + 1)) ++runs;
-    EXPECT_EQ(runs, 1u) << text;
-    EXPECT_TRUE(NoWorkFolderLeft());
-    ChildProcess remove;
-    ASSERT_TRUE(remove.Start(waiting, L"/UNINSTALL /S", {{L"TMP", temp}, {L"TEMP", temp}}));
-    EXPECT_EQ(remove.WaitExit(60000), 0u);
-    EXPECT_FALSE(Exists(ProgramFiles32() + L"\\WbEngineTest"));
 }
 
 namespace {

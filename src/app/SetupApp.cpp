@@ -59,12 +59,19 @@ BOOL CSetupApp::InitInstance() {
         LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
         return FALSE;
     }
-    InitCommonControls6();
     CSetupDlg dialog;
-    const INT_PTR shown = dialog.DoModal(m_hInstance);
-    dialog.WaitForWorker();
-    // A window that cannot be made (no desktop) must not read as success.
-    m_exitCode = shown == -1 ? EXIT_SETUP_FAILED : dialog.ExitCode();
+    if (engine->m_silent) {
+        // /S shows nothing in any mode: no window is made, nor is anything
+        // loaded that showing one needs (seconds on a slow machine).
+        dialog.RunUnseen();
+        m_exitCode = dialog.ExitCode();
+    } else {
+        InitCommonControls6();
+        const INT_PTR shown = dialog.DoModal(m_hInstance);
+        dialog.WaitForWorker();
+        // A window that cannot be made (no desktop) must not read as success.
+        m_exitCode = shown == -1 ? EXIT_SETUP_FAILED : dialog.ExitCode();
+    }
     LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
     SHChangeNotify(SHCNE_ASSOCCHANGED, 0x2000, nullptr, nullptr);
     ReleaseSupportLibrary();

@@ -18,13 +18,16 @@ bool Lookup(const char* key, CDualString& out) {
 
 }  // namespace
 
-CSetupDlg::CSetupDlg() : CDialogWindow(102) {
-    m_hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(128));
-}
+CSetupDlg::CSetupDlg() : CDialogWindow(102) {}
 
 CSetupDlg::~CSetupDlg() {
     WaitForWorker();
     if (m_hIcon) DestroyIcon(m_hIcon);
+}
+
+void CSetupDlg::RunUnseen() {
+    OnInitDialog();  // without a window: m_hWnd stays null
+    WaitForWorker();
 }
 
 void CSetupDlg::WaitForWorker() {
@@ -253,8 +256,11 @@ void CSetupDlg::ShowResultPage() {
 BOOL CSetupDlg::OnInitDialog() {
     g_cancelRequested = 0;
     g_busyState = 0;
-    SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
-    SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+    if (m_hWnd) {
+        m_hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(128));
+        SendMessageW(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+        SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIcon));
+    }
     CSetupEngine* engine = GetEngine();
     const BOOL loaded = engine->LoadPackage(170, L"\\PackageFiles\\SetupScript.xml", 0);
     engine->StartLog(loaded ? engine->m_context.productName.Wide() : nullptr);
@@ -283,7 +289,7 @@ BOOL CSetupDlg::OnInitDialog() {
     // Unattended: /S in every mode (nobody would press a start button), or a
     // script that wants its install and uninstall unseen.
     if (engine->m_silent || (listMode && !engine->m_showDialog)) {
-        if (StartHidden()) return TRUE;
+        if (m_hWnd ? StartHidden() : StartWorker()) return TRUE;
         m_exitCode = EXIT_SETUP_FAILED;
         OnCancel();
         return FALSE;

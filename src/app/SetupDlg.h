@@ -25,9 +25,10 @@ constexpr UINT WM_APP_RUN_ENDED = WM_APP + 1;
 constexpr UINT WM_APP_REFIT = WM_APP + 2;
 
 // The setup's only window: loads the package, takes the product's instance,
-// and runs the work on a worker thread. Unattended (/S, or a script that asks
-// for no dialog) it is never shown; otherwise a person sees the welcome page,
-// the progress of the run and its result.
+// and runs the work on a worker thread. With /S there is no window at all
+// (RunUnseen); for a script that asks for no dialog it is made and never
+// shown; otherwise a person sees the welcome page, the progress of the run
+// and its result.
 class CSetupDlg : public CDialogWindow {
 public:
     CSetupDlg();
@@ -38,6 +39,8 @@ public:
     void SetItemText(int id, const wchar_t* text) { SetDlgItemTextW(m_hWnd, id, text); }
     void ShowItem(int id, bool show) { ShowWindow(Item(id), show ? SW_SHOW : SW_HIDE); }
     void WaitForWorker();
+    // The whole /S run without a window: the same steps, then the worker's run.
+    void RunUnseen();
     // A person sees this run: the worker leaves its end to the result page.
     bool IsVisibleRun() const { return m_visibleRun; }
     // The script's text for a key, or the dialog's built-in one.

@@ -2,7 +2,7 @@
 # The engine tests' product: files, a folder tree, a COM server, a .reg file
 # and a script whose install list puts them in place (registry values in both
 # views, the uninstall entry) and whose uninstall list removes all of it.
-# usage: make-engine-product.sh OUT COMSERVER.DLL plain|broken|failing|waiting WBHELPER.EXE
+# usage: make-engine-product.sh OUT COMSERVER.DLL plain|broken|failing|waiting|waiting_unseen WBHELPER.EXE
 set -eu
 out=$1
 com=$2
@@ -34,11 +34,13 @@ if [ "${3:-}" = failing ]; then
 fi
 # "waiting": its third element waits (at most a minute) for the test's
 # event WbDialogTestGo, so that a test can reach the running setup's window;
-# a cancel there is rolled back.
+# a cancel there is rolled back. "waiting_unseen": the same, asking for no
+# dialog, so a plain start makes its window and never shows it.
 mkdir -p "$pf/tools"
 cp "$4" "$pf/tools/wbhelper.exe"
 rollback=''
-if [ "${3:-}" = waiting ]; then
+[ "${3:-}" = waiting_unseen ] && showdialog='<ShowDialog>False</ShowDialog>'
+if [ "${3:-}" = waiting ] || [ "${3:-}" = waiting_unseen ]; then
   rollback='<Rollback>true</Rollback>'
   # The sample's logo, for the dialog's pages and their pictures.
   res="$pf/ProgramFiles(x86)/KTW_65_67_03/Res"
