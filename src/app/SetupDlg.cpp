@@ -145,7 +145,8 @@ UINT DialogDpi(HWND window) {
 void CenterOnScreen(HWND window) {
     RECT r;
     GetWindowRect(window, &r);
-    MONITORINFO info = {sizeof info};
+    MONITORINFO info = {};
+    info.cbSize = sizeof info;
     if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info)) return;
     const RECT& area = info.rcWork;
     const int w = r.right - r.left, h = r.bottom - r.top;
