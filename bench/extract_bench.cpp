@@ -14,6 +14,9 @@
 
 namespace {
 
+// What the program writes with one call (src/support/NewFile.cpp).
+constexpr size_t kProgramPiece = size_t(1) << 20;
+
 struct Item {
     std::string path;
     bool folder;
@@ -94,7 +97,7 @@ int main(int argc, char** argv) {
         whole.push_back(PlainLoop(bytes, items, a, 0));
         host::RemoveTree(a);
         host::RemoveTree(b);
-        program.push_back(PlainLoop(bytes, items, b, wbpkg::kWritePiece));
+        program.push_back(PlainLoop(bytes, items, b, kProgramPiece));
         host::RemoveTree(b);
     }
     const double mib = double(total) / (1 << 20);

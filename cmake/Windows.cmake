@@ -27,6 +27,7 @@ add_library(wbcore STATIC
   src/support/ObjectNamespace.cpp
   src/support/SupportLibrary.cpp
   src/support/SetupLog.cpp
+  src/support/NewFile.cpp
   src/services/FileVersionWin.cpp
   src/services/ProcessServices.cpp
   src/services/ChangeJournal.cpp
@@ -92,9 +93,10 @@ add_library(wbapp STATIC src/app/ImageDrawer.cpp src/app/PropertyBag.cpp src/app
 target_link_libraries(wbapp PUBLIC wbcore)
 target_compile_options(wbapp PRIVATE -ffunction-sections -fdata-sections -Os)
 
-add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/ProgramRuntime.cpp src/app/res/setup.rc)
+add_executable(setup WIN32 src/app/main.cpp src/app/SetupApp.cpp src/app/ProgramRuntime.cpp src/app/StaticGuards.cpp
+               src/app/res/setup.rc)
 # The program's code does without exceptions and their unwind tables (failures
-# travel as result codes); ProgramRuntime.cpp stands in for the runtime parts
+# travel as result codes); ProgramRuntime.cpp and StaticGuards.cpp stand in for the runtime parts
 # that would bring the exception and threading runtimes back. The tests link
 # the same libraries with the standard runtime.
 foreach(target wbcore tinyxml wbapp setup)

@@ -47,22 +47,28 @@ protected:
         EnumWindows(FindVisible, reinterpret_cast<LPARAM>(&s));
         return s.second;
     }
-    // The dialog of a process, shown or not.
-    static BOOL CALLBACK FindDialog(HWND w, LPARAM l) {
-        auto* s = reinterpret_cast<std::pair<DWORD, HWND>*>(l);
+    // The top-level window of a class of a process, shown or not.
+    struct ClassSearch {
+        DWORD pid;
+        const wchar_t* windowClass;
+        HWND found;
+    };
+    static BOOL CALLBACK FindOfClass(HWND w, LPARAM l) {
+        auto* s = reinterpret_cast<ClassSearch*>(l);
         DWORD owner = 0;
         GetWindowThreadProcessId(w, &owner);
-        wchar_t name[16] = L"";
-        GetClassNameW(w, name, 16);
-        if (owner != s->first || wcscmp(name, L"#32770") != 0) return TRUE;
-        s->second = w;
+        wchar_t name[64] = L"";
+        GetClassNameW(w, name, 64);
+        if (owner != s->pid || wcscmp(name, s->windowClass) != 0) return TRUE;
+        s->found = w;
         return FALSE;
     }
-    static HWND DialogOf(DWORD pid) {
-        std::pair<DWORD, HWND> s(pid, nullptr);
-        EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&s));
-        return s.second;
+    static HWND WindowOfClass(DWORD pid, const wchar_t* windowClass) {
+        ClassSearch s = {pid, windowClass, nullptr};
+        EnumWindows(FindOfClass, reinterpret_cast<LPARAM>(&s));
+        return s.found;
     }
+    static HWND DialogOf(DWORD pid) { return WindowOfClass(pid, L"#32770"); }
     bool NoWorkFolderLeft() const {
         WIN32_FIND_DATAW data;
         CFindHandle find(FindFirstFileW((temp + L"\\WbKeyPackage_*").c_str(), &data));
@@ -217,7 +223,7 @@ TEST_F(SetupWindow, StartButtonOfAHiddenStartCannotRunTheListTwice) {
                               60000)) << text;
         HWND dialog = DialogOf(p.Pid());
         if (!c.window) {
-            EXPECT_EQ(dialog, nullptr) << "a /S run makes no window";
+            EXPECT_EQ(dialog, nullptr) << "a /S run makes no dialog";
         } else {
             ASSERT_NE(dialog, nullptr);
             EXPECT_FALSE(IsWindowVisible(dialog));

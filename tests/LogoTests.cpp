@@ -92,6 +92,21 @@ TEST(LogoPng, DecodesToPremultipliedPixels) {
     EXPECT_EQ(image.pixels[3], 0xFF00FF00u);
     ASSERT_TRUE(WriteFileBytes(dir / L"bad.png", "not a png"));
     EXPECT_FALSE(DecodePngFile((dir / L"bad.png").c_str(), &image));
+    // Only the PNG decoder reads a logo: another format's file named .png is refused.
+    BITMAPFILEHEADER fh = {};
+    BITMAPINFOHEADER ih = {};
+    const unsigned char pixels[4] = {255, 0, 0, 0};
+    ih.biSize = sizeof ih;
+    ih.biWidth = ih.biHeight = ih.biPlanes = 1;
+    ih.biBitCount = 24;
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof fh + sizeof ih;
+    fh.bfSize = fh.bfOffBits + sizeof pixels;
+    std::string bmp(reinterpret_cast<char*>(&fh), sizeof fh);
+    bmp.append(reinterpret_cast<char*>(&ih), sizeof ih);
+    bmp.append(reinterpret_cast<const char*>(pixels), sizeof pixels);
+    ASSERT_TRUE(WriteFileBytes(dir / L"bitmap.png", bmp));
+    EXPECT_FALSE(DecodePngFile((dir / L"bitmap.png").c_str(), &image));
     EXPECT_FALSE(DecodePngFile((dir / L"missing.png").c_str(), &image));
 }
 

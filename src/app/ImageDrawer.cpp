@@ -42,10 +42,15 @@ RECT ComputeImagePlacement(const RECT& area, int w, int h, int fill) {
 namespace {
 
 // The system's image decoder (kept current by the system's updates; nothing of
-// ours parses the file's bytes). Windows 7's first version of the factory.
+// ours parses the file's bytes). Windows 7's first version of the factory,
+// and its PNG decoder only: no other format's code sees the file.
 const CLSID kWicFactory = {0xcacaf262, 0x9370, 0x4615, {0xa1, 0x3b, 0x9f, 0x55, 0x39, 0xda, 0x4c, 0x0a}};
+const GUID kWicPng = {0x1b7cfaf4, 0x713f, 0x473c, {0xbb, 0xcd, 0x61, 0x37, 0x42, 0x5f, 0xae, 0xaf}};
 const GUID kWicBgra = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x0f}};
-const int kMaxImageSide = 8192;
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+// A logo is a few hundred pixels wide: these bound what a file can make us allocate.
+const UINT kMaxImageSide = 8192;
+const uint64_t kMaxImagePixels = 4096 * 4096;
 const LONGLONG kMaxImageFile = 64 << 20;
 
 bool ReadImageBytes(const wchar_t* path, std::vector<unsigned char>* bytes) {
@@ -69,12 +74,15 @@ bool DecodeWithWic(std::vector<unsigned char>& bytes, CDecodedImage* image) {
     CComPtr<IWICBitmapFrameDecode> frame;
     CComPtr<IWICFormatConverter> converter;
     UINT w = 0, h = 0;
+    if (bytes.size() < sizeof kPngSignature || std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) != 0)
+        return false;
     if (FAILED(factory->CreateStream(stream.Out())) ||
         FAILED(stream->InitializeFromMemory(bytes.data(), DWORD(bytes.size()))) ||
-        FAILED(factory->CreateDecoderFromStream(stream.Get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.Out())) ||
+        FAILED(factory->CreateDecoder(kWicPng, nullptr, decoder.Out())) ||
+        FAILED(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand)) ||
         FAILED(decoder->GetFrame(0, frame.Out())) || FAILED(frame->GetSize(&w, &h)))
         return false;
-    if (w == 0 || h == 0 || w > UINT(kMaxImageSide) || h > UINT(kMaxImageSide)) return false;
+    if (w == 0 || h == 0 || w > kMaxImageSide || h > kMaxImageSide || uint64_t(w) * h > kMaxImagePixels) return false;
     if (FAILED(factory->CreateFormatConverter(converter.Out())) ||
         FAILED(converter->Initialize(frame.Get(), kWicBgra, WICBitmapDitherTypeNone, nullptr, 0.0,
                                      WICBitmapPaletteTypeCustom)))

@@ -1,5 +1,6 @@
-// The little the program needs of the C++ runtime, without the exception and
-// threading runtimes that the library's own copies bring: the program is
+// The little the program needs of the C++ runtime (with StaticGuards.cpp),
+// without the exception and threading runtimes that the library's own copies
+// bring: the program is
 // built without exceptions, and failures travel as result codes. What is left
 // to fail here (the heap exhausted inside a standard container, a length past
 // its maximum) ends the process at once with the status an uncaught exception
@@ -62,27 +63,4 @@ extern "C" {
 void __cxa_throw_bad_array_new_length() { Fatal(); }
 void __cxa_pure_virtual() { Fatal(); }
 void __cxa_deleted_virtual() { Fatal(); }
-
-// The guard of a function-local static: its first byte is set once the object
-// is made, its second while one thread makes it (the others wait). A guard of
-// its own for each object, so that one initialiser may use another static.
-int __cxa_guard_acquire(long long* guard) {
-    char* made = reinterpret_cast<char*>(guard);
-    for (;;) {
-        if (__atomic_load_n(made, __ATOMIC_ACQUIRE)) return 0;
-        char idle = 0;
-        if (__atomic_compare_exchange_n(made + 1, &idle, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-            if (!__atomic_load_n(made, __ATOMIC_ACQUIRE)) return 1;
-            __atomic_store_n(made + 1, 0, __ATOMIC_RELEASE);
-            return 0;
-        }
-        Sleep(1);
-    }
-}
-void __cxa_guard_release(long long* guard) {
-    char* made = reinterpret_cast<char*>(guard);
-    __atomic_store_n(made, 1, __ATOMIC_RELEASE);
-    __atomic_store_n(made + 1, 0, __ATOMIC_RELEASE);
-}
-void __cxa_guard_abort(long long* guard) { __atomic_store_n(reinterpret_cast<char*>(guard) + 1, 0, __ATOMIC_RELEASE); }
 }

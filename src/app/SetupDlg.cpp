@@ -26,7 +26,7 @@ CSetupDlg::~CSetupDlg() {
 }
 
 void CSetupDlg::RunUnseen() {
-    OnInitDialog();  // without a window: m_hWnd stays null
+    OnInitDialog();  // without the dialog: m_hWnd stays null
     WaitForWorker();
 }
 

@@ -25,7 +25,7 @@ constexpr UINT WM_APP_RUN_ENDED = WM_APP + 1;
 constexpr UINT WM_APP_REFIT = WM_APP + 2;
 
 // The setup's only window: loads the package, takes the product's instance,
-// and runs the work on a worker thread. With /S there is no window at all
+// and runs the work on a worker thread. With /S no window is made at all
 // (RunUnseen); for a script that asks for no dialog it is made and never
 // shown; otherwise a person sees the welcome page, the progress of the run
 // and its result.

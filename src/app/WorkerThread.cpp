@@ -19,9 +19,11 @@ int OnActionProgress(CActionProgress* progress, void* userData) {
         if (!GetEngine()->m_silent) MessageBoxW(nullptr, L"Ptr is NULL", progress->actionName.Wide(), MB_ICONERROR);
         return RUN_GO_ON;
     }
-    dialog->ShowItem(IDC_PROGRESS, true);
-    SendMessageW(dialog->Item(IDC_PROGRESS), PBM_SETPOS, ProgressPosition(progress->index, progress->total), 0);
-    if (progress->phase == 0) dialog->ShowDescription(progress->description.Wide());
+    if (dialog->Handle()) {  // a /S run has no window to show progress in
+        dialog->ShowItem(IDC_PROGRESS, true);
+        SendMessageW(dialog->Item(IDC_PROGRESS), PBM_SETPOS, ProgressPosition(progress->index, progress->total), 0);
+        if (progress->phase == 0) dialog->ShowDescription(progress->description.Wide());
+    }
     if (progress->result == 0) return RUN_GO_ON;
     return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP;
 }
@@ -76,7 +78,7 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
         if (exitCode == EXIT_SETUP_REBOOT_REQUIRED) result += L"\r\n\r\n" + dialog->Text("IDS_RESTART_NEEDED");
         dialog->SetExitCode(exitCode);
         dialog->SetResultText(result);
-        if (!dialog->IsVisibleRun()) {
+        if (!dialog->IsVisibleRun() && dialog->Handle()) {
             dialog->ShowItem(install ? IDC_BTN_INSTALL : IDC_BTN_UNINSTALL, false);
             dialog->ShowItem(IDC_BTN_CANCEL, false);
             dialog->SetItemText(IDC_MESSAGE, result.c_str());
@@ -92,9 +94,9 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
         }
         engine->ReleaseResources();
         g_busyState = 2;
-        dialog->ShowItem(IDC_BTN_FINISH, true);  // only once the finish list and release are done
+        if (dialog->Handle()) dialog->ShowItem(IDC_BTN_FINISH, true);  // only once the finish list and release are done
     }
     g_busyState = 2;
-    PostMessageW(dialog->Handle(), WM_QUIT, 0, 0);
+    if (dialog->Handle()) PostMessageW(dialog->Handle(), WM_QUIT, 0, 0);
     return exitValue;
 }

@@ -1,50 +1,11 @@
 #include "PackagedFiles.h"
 #include "../support/Handles.h"
+#include "../support/NewFile.h"
 #include "../support/SafeString.h"
 #include "../support/SetupLog.h"
 #include <algorithm>
 
 namespace {
-
-// Pieces written from a stored package's bytes in place.
-constexpr uint32_t kStoredChunk = 1u << 20;
-
-// A file being written: removed again unless it was written whole.
-class CNewFile {
-public:
-    // A target must not exist; a file's own place in the work folder holds
-    // its empty place holder, which is replaced.
-    bool Create(const wchar_t* path, bool replace) {
-        m_handle.Reset(CreateFileW(path, GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (m_handle) m_path = path;
-        return bool(m_handle);
-    }
-    bool Write(const void* bytes, size_t count) {
-        const char* p = static_cast<const char*>(bytes);
-        while (count) {
-            const DWORD piece = DWORD(std::min<size_t>(count, kStoredChunk));
-            DWORD written = 0;
-            if (!WriteFile(m_handle.Get(), p, piece, &written, nullptr) || written != piece) return false;
-            p += piece;
-            count -= piece;
-        }
-        return true;
-    }
-    bool Keep() {
-        const bool closed = CloseHandle(m_handle.Detach()) != FALSE;
-        if (closed) m_path.clear();
-        return closed;
-    }
-    ~CNewFile() {
-        m_handle.Close();
-        if (!m_path.empty()) DeleteFileW(m_path.c_str());
-    }
-
-private:
-    CFileHandle m_handle;
-    std::wstring m_path;
-};
 
 WBRESULT LastErrorOr(WBRESULT fallback) {
     const DWORD e = GetLastError();

@@ -3,7 +3,7 @@
 #include "PackedReader.h"
 #include "../services/FileServices.h"
 #include "../support/SafeString.h"
-#include "../support/Handles.h"
+#include "../support/NewFile.h"
 #include <cwchar>
 #include <memory>
 
@@ -29,41 +29,6 @@ std::u16string FoldAsFileSystem(const std::u16string& name) {
 }
 
 std::wstring ToWide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
-
-// A file being written straight with the system's calls, in the pieces it is
-// given (the decoder's 64 KB, or a stored file's bytes in memory a megabyte at
-// a time): no copy through a C library buffer. Removed again unless the
-// caller keeps it.
-class CFileWriter {
-public:
-    bool keep = false;
-    ~CFileWriter() {
-        m_file.Close();
-        if (!keep && !m_path.empty()) DeleteFileW(m_path.c_str());
-    }
-    bool Open(const wchar_t* name) {
-        m_file.Reset(CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (m_file) m_path = name;
-        return bool(m_file);
-    }
-    bool Write(const void* bytes, size_t count) {
-        const auto* p = static_cast<const uint8_t*>(bytes);
-        while (count) {
-            const DWORD piece = DWORD(count < wbpkg::kWritePiece ? count : wbpkg::kWritePiece);
-            DWORD written = 0;
-            if (!WriteFile(m_file.Get(), p, piece, &written, nullptr) || written != piece) return false;
-            p += piece;
-            count -= piece;
-        }
-        return true;
-    }
-    bool Close() { return CloseHandle(m_file.Detach()) != FALSE; }
-
-private:
-    CFileHandle m_file;
-    std::wstring m_path;
-};
 
 }  // namespace
 
@@ -154,7 +119,7 @@ bool CPackageArchive::ExtractTo(const CPackageEntryList& list, const wchar_t* fi
 
 bool CPackageArchive::DecodeTo(const CPackageEntryList& list, const std::vector<std::wstring>& targets) const {
     wbpkg::PackedReader packed(m_bytes, m_info);
-    std::vector<std::unique_ptr<CFileWriter>> written;  // each removes its file unless all went well
+    std::vector<std::unique_ptr<CNewFile>> written;  // each removes its file unless all went well
     uint64_t position = 0;
     for (size_t i = 0; i < list.size(); ++i) {
         const CPackageEntry& e = list[i];
@@ -166,15 +131,15 @@ bool CPackageArchive::DecodeTo(const CPackageEntryList& list, const std::vector<
             if (!packed.Read(e.size, wbpkg::DataSink())) return false;
             continue;
         }
-        written.emplace_back(new (std::nothrow) CFileWriter);
+        written.emplace_back(new (std::nothrow) CNewFile);
         if (!written.back()) return false;
-        CFileWriter& out = *written.back();
-        if (!out.Open(targets[i].c_str())) return false;
+        CNewFile& out = *written.back();
+        if (!out.Create(targets[i].c_str(), true)) return false;
         if (!packed.Read(e.size, [&out](const void* b, size_t n) { return out.Write(b, n); })) return false;
         if (!out.Close()) return false;
     }
     if (!packed.Finish()) return false;
-    for (std::unique_ptr<CFileWriter>& file : written) file->keep = true;
+    for (std::unique_ptr<CNewFile>& file : written) file->Keep();
     return true;
 }
 
@@ -182,9 +147,6 @@ bool CPackageArchive::WriteEntryFile(const CPackageEntry& entry, const wchar_t* 
     if (!m_bytes || !path || !*path || (entry.flags & wbpkg::kFolderFlag)) return false;
     if (m_info.compressed) return false;  // its data is only decoded in list order: see ExtractTo
     if (uint64_t(entry.offset) + entry.size > m_length) return false;
-    CFileWriter out;
-    if (!out.Open(path)) return false;
-    if (!out.Write(m_bytes + entry.offset, entry.size) || !out.Close()) return false;
-    out.keep = true;
-    return true;
+    CNewFile out;
+    return out.Create(path, true) && out.Write(m_bytes + entry.offset, entry.size) && out.Keep();
 }

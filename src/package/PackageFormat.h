@@ -109,10 +109,6 @@ std::u16string FoldAscii(const std::u16string& name);
 bool ValidateNames(const std::vector<RawEntry>& entries, const NameDecoder& decode, std::string* problem,
                    const NameFolder& fold = FoldAscii);
 
-// File data is written straight from the package bytes (or the decoder's
-// buffer) in pieces of at most this size, one system call each.
-constexpr size_t kWritePiece = size_t(1) << 20;
-
 // Little-endian helpers shared by the reader, the writer and the PE code.
 inline uint32_t ReadU32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

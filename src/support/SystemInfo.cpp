@@ -131,19 +131,21 @@ const Wow64Switch& SystemSwitch() {
 void WINAPI FreeThreadState(void* state) { delete static_cast<Wow64ThreadState*>(state); }
 
 // Each thread's own state, freed when the thread ends. (A fiber-local slot for
-// its callback; the compiler's thread_local needs a threading runtime.)
+// its callback; the compiler's thread_local needs a threading runtime.) A
+// state shared between threads could act on the wrong system folder: without
+// one of its own the process ends, as the runtime's thread-local storage
+// ended it when it could not allocate.
 Wow64ThreadState& ThreadState() {
     static const DWORD slot = FlsAlloc(FreeThreadState);
-    static Wow64ThreadState fallback;  // no slot left: one state for all, as good as it gets
-    if (slot == FLS_OUT_OF_INDEXES) return fallback;
-    auto* state = static_cast<Wow64ThreadState*>(FlsGetValue(slot));
-    if (!state) {
+    auto* state = slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<Wow64ThreadState*>(FlsGetValue(slot));
+    if (!state && slot != FLS_OUT_OF_INDEXES) {
         state = new (std::nothrow) Wow64ThreadState();
-        if (!state || !FlsSetValue(slot, state)) {
+        if (state && !FlsSetValue(slot, state)) {
             delete state;
-            return fallback;
+            state = nullptr;
         }
     }
+    if (!state) TerminateProcess(GetCurrentProcess(), 3);
     return *state;
 }
 
