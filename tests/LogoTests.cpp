@@ -43,6 +43,25 @@ std::string TestPng() {
     return std::string(bytes, sizeof bytes - 1);
 }
 
+// A 2x1 24-bit bitmap file: blue then red, the row padded to 4 bytes.
+std::string TestBitmap() {
+    const unsigned char pixels[8] = {255, 0, 0, 0, 0, 255, 0, 0};
+    BITMAPFILEHEADER fh = {};
+    BITMAPINFOHEADER ih = {};
+    ih.biSize = sizeof ih;
+    ih.biWidth = 2;
+    ih.biHeight = 1;
+    ih.biPlanes = 1;
+    ih.biBitCount = 24;
+    fh.bfType = 0x4D42;
+    fh.bfOffBits = sizeof fh + sizeof ih;
+    fh.bfSize = fh.bfOffBits + sizeof pixels;
+    std::string bmp(reinterpret_cast<char*>(&fh), sizeof fh);
+    bmp.append(reinterpret_cast<char*>(&ih), sizeof ih);
+    bmp.append(reinterpret_cast<const char*>(pixels), sizeof pixels);
+    return bmp;
+}
+
 // A 32-bit DIB section filled with one colour, as a device context.
 struct Canvas {
     HDC dc = nullptr;
@@ -93,19 +112,7 @@ TEST(LogoPng, DecodesToPremultipliedPixels) {
     ASSERT_TRUE(WriteFileBytes(dir / L"bad.png", "not a png"));
     EXPECT_FALSE(DecodePngFile((dir / L"bad.png").c_str(), &image));
     // Only the PNG decoder reads a logo: another format's file named .png is refused.
-    BITMAPFILEHEADER fh = {};
-    BITMAPINFOHEADER ih = {};
-    const unsigned char pixels[4] = {255, 0, 0, 0};
-    ih.biSize = sizeof ih;
-    ih.biWidth = ih.biHeight = ih.biPlanes = 1;
-    ih.biBitCount = 24;
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof ih;
-    fh.bfSize = fh.bfOffBits + sizeof pixels;
-    std::string bmp(reinterpret_cast<char*>(&fh), sizeof fh);
-    bmp.append(reinterpret_cast<char*>(&ih), sizeof ih);
-    bmp.append(reinterpret_cast<const char*>(pixels), sizeof pixels);
-    ASSERT_TRUE(WriteFileBytes(dir / L"bitmap.png", bmp));
+    ASSERT_TRUE(WriteFileBytes(dir / L"bitmap.png", TestBitmap()));
     EXPECT_FALSE(DecodePngFile((dir / L"bitmap.png").c_str(), &image));
     EXPECT_FALSE(DecodePngFile((dir / L"missing.png").c_str(), &image));
 }
@@ -140,23 +147,8 @@ TEST(LogoPng, MissingOrBrokenFilesDrawNothing) {
 }
 
 TEST(LogoBitmap, DrawsABitmapScaled) {
-    // A 2x1 24-bit bitmap: blue then red, each row padded to 4 bytes.
-    const unsigned char pixels[8] = {255, 0, 0, 0, 0, 255, 0, 0};
-    BITMAPFILEHEADER fh = {};
-    BITMAPINFOHEADER ih = {};
-    ih.biSize = sizeof ih;
-    ih.biWidth = 2;
-    ih.biHeight = 1;
-    ih.biPlanes = 1;
-    ih.biBitCount = 24;
-    fh.bfType = 0x4D42;
-    fh.bfOffBits = sizeof fh + sizeof ih;
-    fh.bfSize = fh.bfOffBits + sizeof pixels;
-    std::string bmp(reinterpret_cast<char*>(&fh), sizeof fh);
-    bmp.append(reinterpret_cast<char*>(&ih), sizeof ih);
-    bmp.append(reinterpret_cast<const char*>(pixels), sizeof pixels);
     TempDir dir;
-    ASSERT_TRUE(WriteFileBytes(dir / L"logo.bmp", bmp));
+    ASSERT_TRUE(WriteFileBytes(dir / L"logo.bmp", TestBitmap()));
     Canvas canvas(8, 8, RGB(0, 0, 0));
     CImageDrawer drawer;
     const RECT area = {0, 0, 8, 8};
