@@ -43,9 +43,10 @@ namespace {
 
 // The system's image decoder (kept current by the system's updates; nothing of
 // ours parses the file's bytes). Windows 7's first version of the factory,
-// and its PNG decoder only: no other format's code sees the file.
+// and the system's own PNG decoder only: no other format's or maker's code
+// sees the file.
 const CLSID kWicFactory = {0xcacaf262, 0x9370, 0x4615, {0xa1, 0x3b, 0x9f, 0x55, 0x39, 0xda, 0x4c, 0x0a}};
-const GUID kWicPng = {0x1b7cfaf4, 0x713f, 0x473c, {0xbb, 0xcd, 0x61, 0x37, 0x42, 0x5f, 0xae, 0xaf}};
+const CLSID kWicPngDecoder = {0x389ea17b, 0x5078, 0x4cde, {0xb6, 0xef, 0x25, 0xc1, 0x51, 0x75, 0xc7, 0x51}};
 const GUID kWicBgra = {0x6fddc324, 0x4e03, 0x4bfe, {0xb1, 0x85, 0x3d, 0x77, 0x76, 0x8d, 0xc9, 0x0f}};
 const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
 // A logo is a few hundred pixels wide: these bound what a file can make us allocate.
@@ -78,7 +79,8 @@ bool DecodeWithWic(std::vector<unsigned char>& bytes, CDecodedImage* image) {
         return false;
     if (FAILED(factory->CreateStream(stream.Out())) ||
         FAILED(stream->InitializeFromMemory(bytes.data(), DWORD(bytes.size()))) ||
-        FAILED(factory->CreateDecoder(kWicPng, nullptr, decoder.Out())) ||
+        FAILED(CoCreateInstance(kWicPngDecoder, nullptr, CLSCTX_INPROC_SERVER, __uuidof(IWICBitmapDecoder),
+                                decoder.OutVoid())) ||
         FAILED(decoder->Initialize(stream.Get(), WICDecodeMetadataCacheOnDemand)) ||
         FAILED(decoder->GetFrame(0, frame.Out())) || FAILED(frame->GetSize(&w, &h)))
         return false;

@@ -1,6 +1,7 @@
 #include "SystemInfo.h"
 #include "Buffer.h"
 #include "SafeString.h"
+#include "SetupLog.h"
 #include <rpc.h>
 #include <cstring>
 #include <new>
@@ -145,19 +146,29 @@ Wow64ThreadState& ThreadState() {
             state = nullptr;
         }
     }
-    if (!state) TerminateProcess(GetCurrentProcess(), 3);
+    if (!state) {
+        LogLine(L"no thread state for the system folder's redirection: the setup ends");
+        TerminateProcess(GetCurrentProcess(), 3);
+    }
     return *state;
 }
 
 }  // namespace
 
+// Without a switch (a 64-bit process, 32-bit Windows) there is nothing to
+// track, and no thread needs a state of its own.
 void SetWow64FsRedirection(bool disable) {
+    if (!SystemSwitch().disable) return;
     if (disable) EnterRedirectionOff(&ThreadState(), SystemSwitch());
     else LeaveRedirectionOff(&ThreadState(), SystemSwitch());
 }
 
-CWow64RedirectionOn::CWow64RedirectionOn() { EnterRedirectionOn(&ThreadState(), SystemSwitch()); }
-CWow64RedirectionOn::~CWow64RedirectionOn() { LeaveRedirectionOn(&ThreadState(), SystemSwitch()); }
+CWow64RedirectionOn::CWow64RedirectionOn() {
+    if (SystemSwitch().disable) EnterRedirectionOn(&ThreadState(), SystemSwitch());
+}
+CWow64RedirectionOn::~CWow64RedirectionOn() {
+    if (SystemSwitch().disable) LeaveRedirectionOn(&ThreadState(), SystemSwitch());
+}
 
 unsigned LanguageIndexFromLangId(LANGID langId) {
     const unsigned primary = langId & 0x3FF;
