@@ -58,30 +58,85 @@ std::string LinkMeaning(const std::wstring& path) {
 
 }  // namespace
 
-void AddRegistryTree(HKEY root, const std::wstring& path, REGSAM view, const std::wstring& tag, Snapshot* out) {
-    CRegKey key;
-    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, key.Out()) != 0) return;
-    (*out)[tag + path + L"\\"] = "";
+namespace {
+
+// One key as last read in full: its values ("type:hash" by name) and the
+// names of its subkeys, with the last-write time and counts it had then.
+struct KeyReading {
+    ULONGLONG written = 0;
+    DWORD subkeys = 0, values = 0;
+    std::vector<std::pair<std::wstring, std::string>> valueLines;
+    std::vector<std::wstring> children;
+};
+
+ULONGLONG Number(const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+void ReadKey(HKEY key, const std::wstring& path, KeyReading* r) {
     for (DWORD i = 0;; ++i) {
         wchar_t name[1024];
         DWORD nameLength = 1024, type = 0;
         BYTE data[8192];
         DWORD dataLength = sizeof data;
-        const LONG r = RegEnumValueW(key.Get(), i, name, &nameLength, nullptr, &type, data, &dataLength);
-        if (r == ERROR_MORE_DATA) continue;  // a value too large to compare here
-        if (r != 0) break;
-        (*out)[tag + path + L"|" + name] = std::to_string(type) + ":" + Hash(data, dataLength);
+        const LONG e = RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataLength);
+        if (e == ERROR_MORE_DATA) continue;  // a value too large to compare here
+        if (e != 0) break;
+        r->valueLines.emplace_back(name, std::to_string(type) + ":" + Hash(data, dataLength));
     }
     for (DWORD i = 0;; ++i) {
         wchar_t name[256];
         DWORD nameLength = 256;
-        if (RegEnumKeyExW(key.Get(), i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != 0) break;
+        if (RegEnumKeyExW(key, i, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != 0) break;
         const std::wstring child = path + L"\\" + name;
         // Classes is large and not touched by these products; the 32-bit view is taken on its own.
         if (_wcsicmp(child.c_str(), L"SOFTWARE\\Classes") == 0 || _wcsicmp(child.c_str(), L"SOFTWARE\\Wow6432Node") == 0)
             continue;
-        AddRegistryTree(root, child, view, tag, out);
+        r->children.push_back(name);
     }
+}
+
+// A walk of HKLM\SOFTWARE makes some 20,000 registry calls, most of them for
+// values; a key whose last-write time and counts are those of its last full
+// reading is taken from that reading. Setting or deleting a value, or adding
+// or deleting a subkey, sets the key's last-write time (RegQueryInfoKey).
+// Only readings of keys last written two seconds or more before are kept:
+// the clock moves in ticks, so a key written again within the tick of its
+// reading could show the same time with other contents.
+std::map<std::wstring, KeyReading>& Readings() {
+    static std::map<std::wstring, KeyReading> readings;
+    return readings;
+}
+
+const ULONGLONG kSettledAfter = 2 * 10000000ull;  // two seconds in 100 ns units
+
+}  // namespace
+
+void AddRegistryTree(HKEY root, const std::wstring& path, REGSAM view, const std::wstring& tag, Snapshot* out) {
+    CRegKey key;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ | view, key.Out()) != 0) return;
+    (*out)[tag + path + L"\\"] = "";
+    FILETIME written = {}, now = {};
+    DWORD subkeys = 0, values = 0;
+    const bool known = RegQueryInfoKeyW(key.Get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                                        nullptr, nullptr, nullptr, &written) == 0;
+    GetSystemTimeAsFileTime(&now);
+    const std::wstring id = std::to_wstring(reinterpret_cast<ULONG_PTR>(root)) + L"|" + std::to_wstring(view) + L"|" + path;
+    auto& readings = Readings();
+    auto it = readings.find(id);
+    KeyReading fresh;
+    const KeyReading* reading = &fresh;
+    if (known && it != readings.end() && it->second.written == Number(written) && it->second.subkeys == subkeys &&
+        it->second.values == values) {
+        reading = &it->second;
+    } else {
+        ReadKey(key.Get(), path, &fresh);
+        fresh.written = Number(written);
+        fresh.subkeys = subkeys;
+        fresh.values = values;
+        if (it != readings.end()) readings.erase(it);
+        if (known && Number(now) > Number(written) + kSettledAfter) reading = &(readings[id] = std::move(fresh));
+    }
+    for (const auto& v : reading->valueLines) (*out)[tag + path + L"|" + v.first] = v.second;
+    for (const auto& child : reading->children) AddRegistryTree(root, path + L"\\" + child, view, tag, out);
 }
 
 void AddMachineSoftware(Snapshot* out) {

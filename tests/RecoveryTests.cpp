@@ -222,7 +222,9 @@ protected:
     void TearDown() override {
         RemoveRootCertificate(rootDer, rootThumbprint);  // should a failed test have left it
         ForgetPendingRenames(dir.Path());
-        for (const auto& kv : Machine())  // parked uninstallers
+        Snapshot pending;
+        AddPendingRenames(&pending);
+        for (const auto& kv : pending)  // parked uninstallers
             if (std::wstring source; !before.count(kv.first) && IsUninstallerSelfDelete(kv.first) &&
                                      PendingDeletion(kv.first, &source)) {
                 DeleteFileW(source.c_str());
