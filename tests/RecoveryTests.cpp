@@ -149,35 +149,42 @@ bool IsWorkTool(const wchar_t* image) {
     return false;
 }
 
-FILETIME CreationTime(HANDLE process) {
-    FILETIME created = {}, exited, kernel, user;
-    GetProcessTimes(process, &created, &exited, &kernel, &user);
-    return created;
+// The processes in a job, by the job's own list (a process id that a parent
+// id names may since belong to another program; the job's list may not).
+std::vector<DWORD> ProcessesIn(HANDLE job) {
+    for (DWORD room = 64; room <= 4096; room *= 4) {
+        std::vector<BYTE> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + room * sizeof(ULONG_PTR));
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+        if (QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, DWORD(buffer.size()), nullptr) ||
+            GetLastError() != ERROR_MORE_DATA) {
+            std::vector<DWORD> ids;
+            for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) ids.push_back(DWORD(list->ProcessIdList[i]));
+            return ids;
+        }
+    }
+    return {};
+}
+
+std::wstring ImageName(HANDLE process) {
+    wchar_t path[MAX_PATH];
+    DWORD size = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process, 0, path, &size)) return L"";
+    const wchar_t* slash = wcsrchr(path, L'\\');
+    return slash ? slash + 1 : path;
 }
 
 // Ends what the killed setup had started to do its work (a registration
-// tool, the registry editor): as a restart or an administrator would. Under Wine a console tool whose parent
-// was killed while it started can hang for good; on Windows it has ended.
-// A process is its child only if it started after it: a parent id may be an
-// earlier process's whose number the setup got again (a system service's
-// starter, say), and such a process is never ended.
-void EndChildrenOf(HANDLE parentProcess, DWORD parent) {
-    const FILETIME parentStart = CreationTime(parentProcess);
-    CFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot.Valid()) return;
-    PROCESSENTRY32W entry = {};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry)) {
-        if (entry.th32ParentProcessID != parent || !IsWorkTool(entry.szExeFile)) continue;
-        CHandle child(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                  entry.th32ProcessID));
-        if (!child) continue;
-        const FILETIME childStart = CreationTime(child.Get());
-        if (CompareFileTime(&childStart, &parentStart) < 0) continue;
-        // A short grace for one that is finishing its work; then it is ended.
-        if (child && WaitForSingleObject(child.Get(), Scaled(5000)) == WAIT_TIMEOUT) {
-            TerminateProcess(child.Get(), 1);
-            WaitForSingleObject(child.Get(), Scaled(5000));
+// tool, the registry editor), as a restart or an administrator would, after
+// a short grace for one that is finishing its work. Under Wine a console tool
+// whose parent was killed while it started can hang for good; on Windows it
+// has ended.
+void EndWorkToolsIn(HANDLE job) {
+    for (DWORD id : ProcessesIn(job)) {
+        CHandle tool(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+        if (!tool || !IsWorkTool(ImageName(tool.Get()).c_str())) continue;
+        if (WaitForSingleObject(tool.Get(), Scaled(5000)) == WAIT_TIMEOUT) {
+            TerminateProcess(tool.Get(), 1);
+            WaitForSingleObject(tool.Get(), Scaled(5000));
         }
     }
 }
@@ -428,7 +435,7 @@ protected:
                   60000);
         TerminateProcess(p.Handle(), 1);
         p.WaitExit(10000);
-        EndChildrenOf(p.Handle(), p.Pid());
+        EndWorkToolsIn(job.Get());
         // The rest of what it started ends with it, as an administrator would
         // end it: the product's program (which an undo does not end), even
         // one that does not run yet and so is in no list of processes.
