@@ -119,17 +119,19 @@ target_include_directories(setup PRIVATE ${CMAKE_BINARY_DIR}/res)
 target_link_options(setup PRIVATE -municode -static -s -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/setup.map)
 set_target_properties(setup PROPERTIES OUTPUT_NAME setup)
 
-# The native package builder, for making test installers at build time.
+# The native package builder, for making test installers at build time. The
+# two Windows builds may name one folder for it, so that it is built once.
+set(WB_NATIVE_TOOLS_DIR ${CMAKE_BINARY_DIR}/native-tools CACHE PATH "where the native package builder is built")
 include(ExternalProject)
 ExternalProject_Add(native_tools
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
-  BINARY_DIR ${CMAKE_BINARY_DIR}/native-tools
+  BINARY_DIR ${WB_NATIVE_TOOLS_DIR}
   CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DWB_TOOLS_ONLY=ON
   BUILD_COMMAND ${CMAKE_COMMAND} --build . --target wbpack
   BUILD_ALWAYS ON
   INSTALL_COMMAND ""
-  BUILD_BYPRODUCTS ${CMAKE_BINARY_DIR}/native-tools/tools/wbpack/wbpack)
-set(WB_NATIVE_WBPACK ${CMAKE_BINARY_DIR}/native-tools/tools/wbpack/wbpack)
+  BUILD_BYPRODUCTS ${WB_NATIVE_TOOLS_DIR}/tools/wbpack/wbpack)
+set(WB_NATIVE_WBPACK ${WB_NATIVE_TOOLS_DIR}/tools/wbpack/wbpack)
 
 include(cmake/WineTests.cmake)
 if(WB_TRIPLET STREQUAL "i686-w64-mingw32")
