@@ -20,6 +20,7 @@ rounds=${2:-3}
 work=${WB_BENCH_DIR:-/tmp/wbbench}-install
 wbpack=$top/build/native/tools/wbpack/wbpack
 [ -x "$wbpack" ] || wbpack=$top/build/native-tools/tools/wbpack/wbpack  # the one the Windows builds made
+[ -x "$wbpack" ] || wbpack=$top/build/win/native-tools/tools/wbpack/wbpack  # an older tree's
 setup=$top/build/win/setup.exe
 [ -x "$wbpack" ] && [ -f "$setup" ] || { echo "build first (scripts/test)"; exit 1; }
 command -v makensis >/dev/null || apt-get install -y --no-install-recommends nsis >/dev/null

@@ -70,7 +70,8 @@ TEST_F(RegistryWalk, AChangeOfAKeyReadEarlierShowsWhateverItIs) {
 }
 
 // A key written just before it is read is read in full the next time too,
-// whatever its clock says.
+// whatever its clock says. Wine's key times are finer than any two writes
+// here, so this can only fail on Windows, whose clock moves in ticks.
 TEST_F(RegistryWalk, AKeyWrittenWithinTheTickOfItsReadingIsReadAgain) {
     ASSERT_TRUE(SetText(root, L"v", L"one"));
     const Snapshot first = Read(root);

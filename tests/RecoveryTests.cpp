@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "MachineSnapshot.h"
+#include "StopAtLogLine.h"
 #include "TestUtil.h"
 #include "engine/JournalLocation.h"
 #include "engine/RollbackJournal.h"
@@ -414,26 +415,30 @@ protected:
         return engine.m_lastRunCode;
     }
 
-    // The real installer, ended with TerminateProcess once element k-1 is done.
+    // The real installer, ended with TerminateProcess in element k: at the
+    // first thing it writes after it logged element k-1 done (element k's
+    // file or journal record, or else element k's own log line).
     void KilledInstall(unsigned k) {
         char marker[64];
         if (k == 1) snprintf(marker, sizeof marker, "list \"Insall\"");
         else snprintf(marker, sizeof marker, "action %u of ", k - 1);
-        KilledRun(setup, marker);
+        KilledRun(setup, marker, 1);
     }
-    // An installer ended with TerminateProcess as soon as its log says `marker`.
-    void KilledRun(const std::wstring& installer, const char* marker) {
+    // An installer ended with TerminateProcess inside the write of the log
+    // line that says `marker`, or the `thenWrites`-th write after it.
+    void KilledRun(const std::wstring& installer, const char* marker, unsigned thenWrites) {
         const std::wstring log = dir / L"killed.log";
         DeleteFileW(log.c_str());
         CHandle job(CreateJobObjectW(nullptr, nullptr));
         ASSERT_TRUE(job.Valid());
         ChildProcess p;
-        ASSERT_TRUE(p.Start(CopyOf(installer, L"setup.exe"), L"/S \"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}},
-                            job.Get()));
-        std::string text;
-        WaitUntil([&] { return !p.Running() || (ReadFileBytes(log, &text) && text.find(marker) != std::string::npos); },
-                  60000);
-        TerminateProcess(p.Handle(), 1);
+        // The heap a program has under a debugger is the one it has without.
+        ASSERT_TRUE(p.Start(CopyOf(installer, L"setup.exe"), L"/S \"/LOG=" + log + L"\"",
+                            {{L"TMP", temp}, {L"TEMP", temp}, {L"_NO_DEBUG_HEAP", L"1"}}, job.Get(),
+                            DEBUG_ONLY_THIS_PROCESS));
+        std::string why;
+        EXPECT_TRUE(EndWhereItWrites(p.Handle(), marker, thenWrites, 60000, &why))
+            << "the kill at \"" << marker << "\" and " << thenWrites << " writes on: " << why;
         p.WaitExit(10000);
         EndWorkToolsIn(job.Get());
         // The rest of what it started ends with it, as an administrator would
@@ -570,25 +575,10 @@ TEST_P(RolledBackInstall, LeavesTheMachineAsBeforeWithoutAnUninstall) {
         EXPECT_TRUE(LastLogSays("rollback: the run's changes are undone: 0x00000000")) << LastLogFailures();
         break;
     case Stop::Kill: {
-        // The kill is aimed at element k but lands where the run is when the
-        // log is read: a run that got to commit first (its journal file gone)
-        // is not undone by the next start, and is uninstalled for another try.
-        for (int attempt = 1;; ++attempt) {
-            KilledInstall(c.k);
-            const std::wstring journal = CRollbackJournal::FileOf(kProductCode);
-            if (!journal.empty() && Exists(journal)) break;
-            RecordProperty("kill_after_commit_" + std::to_string(attempt), 1);
-            StartAgain(false);
-            EXPECT_FALSE(LastLogSays("rollback: a run of this product was interrupted")) << "a committed run undone";
-            EXPECT_FALSE(JournalLeft());
-            std::string how;
-            ASSERT_EQ(Uninstall(&how), 0u) << how << "\n" << LastLogFailures();
-            ASSERT_TRUE(Plant());
-            if (attempt == 3) {
-                ADD_FAILURE() << "each of three kills came after the run had committed";
-                break;
-            }
-        }
+        // The kill lands in element k, before the run commits.
+        KilledInstall(c.k);
+        const std::wstring journal = CRollbackJournal::FileOf(kProductCode);
+        EXPECT_TRUE(!journal.empty() && Exists(journal)) << "the killed run left its journal";
         StartAgain(JournalLeft());
         break;
     }
@@ -603,12 +593,38 @@ INSTANTIATE_TEST_SUITE_P(EveryElement, RolledBackInstall, ::testing::ValuesIn(Ro
 TEST_F(RolledBackMachine, AnUndoThatIsKilledIsCompletedByTheNextStart) {
     const auto list = InstallList();
     ASSERT_FALSE(list.empty());
+    // In the third step of the undo: two are done and marked so.
     KilledRun(BinPath((L"sample_fail\\setup_sample_rollback_fail_" + std::to_wstring(list.back().index) + L".exe").c_str()),
-              "rollback: undoing");
+              "rollback: undoing", 3);
     const bool left = JournalLeft();
     RecordProperty("journal_left_by_the_kill", left ? 1 : 0);
     StartAgain(left);
     EXPECT_TRUE(MachineIsAsBefore());
+}
+
+// A run killed once its list is done is undone by the next start if it had
+// not committed yet, and left installed if it had: the uninstall then
+// removes it.
+TEST_F(RolledBackMachine, AKillAroundTheCommitIsUndoneOnlyBeforeIt) {
+    const auto list = InstallList();
+    ASSERT_FALSE(list.empty());
+    const std::string last = "action " + std::to_string(list.size()) + " of ";
+    for (const auto& row : {std::make_pair(last, false), std::make_pair(std::string("rollback journal removed"), true)}) {
+        SCOPED_TRACE(row.first);
+        KilledRun(setup, row.first.c_str(), 0);
+        const bool committed = row.second;
+        EXPECT_EQ(JournalLeft(), !committed);
+        StartAgain(!committed);
+        EXPECT_EQ(LastLogSays("rollback: a run of this product was interrupted"), !committed);
+        EXPECT_FALSE(JournalLeft());
+        if (committed) {
+            EXPECT_TRUE(Exists(installDir + L"\\WbSampleViewer.exe")) << "the committed install stays";
+            std::string how;
+            EXPECT_EQ(Uninstall(&how), 0u) << how << "\n" << LastLogFailures();
+            ASSERT_TRUE(Plant());  // the administrator's own file and value, as before the run
+        }
+        EXPECT_TRUE(MachineIsAsBefore());
+    }
 }
 
 // A journal that an interrupted run left and that cannot be followed (here a

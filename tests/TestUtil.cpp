@@ -133,7 +133,8 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args) { return Start(exe, args, {}); }
 
 bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args,
-                         const std::vector<std::pair<std::wstring, std::wstring>>& env, HANDLE job) {
+                         const std::vector<std::pair<std::wstring, std::wstring>>& env, HANDLE job,
+                         DWORD moreFlags) {
     std::wstring cmd = L"\"" + exe + L"\" " + args;
     std::wstring block;
     if (!env.empty()) {
@@ -152,13 +153,14 @@ bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args,
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    const DWORD flags = (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) | (job ? CREATE_SUSPENDED : 0);
+    const DWORD flags = (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) | (job ? CREATE_SUSPENDED : 0) | moreFlags;
     if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, flags, env.empty() ? nullptr : &block[0],
                         nullptr, &si, &pi))
         return false;
     CHandle thread(pi.hThread), process(pi.hProcess);
     if (job && !AssignProcessToJobObject(job, process.Get())) {
         TerminateProcess(process.Get(), 1);
+        if (moreFlags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) DebugActiveProcessStop(pi.dwProcessId);
         return false;
     }
     if (job) ResumeThread(thread.Get());
