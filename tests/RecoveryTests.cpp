@@ -593,12 +593,11 @@ INSTANTIATE_TEST_SUITE_P(EveryElement, RolledBackInstall, ::testing::ValuesIn(Ro
 TEST_F(RolledBackMachine, AnUndoThatIsKilledIsCompletedByTheNextStart) {
     const auto list = InstallList();
     ASSERT_FALSE(list.empty());
-    // In the third step of the undo: two are done and marked so.
+    // In the undo, after its first steps (a step writes what it puts back, then its mark).
     KilledRun(BinPath((L"sample_fail\\setup_sample_rollback_fail_" + std::to_wstring(list.back().index) + L".exe").c_str()),
               "rollback: undoing", 3);
-    const bool left = JournalLeft();
-    RecordProperty("journal_left_by_the_kill", left ? 1 : 0);
-    StartAgain(left);
+    ASSERT_TRUE(JournalLeft()) << "the kill came before the undo was done";
+    StartAgain(true);
     EXPECT_TRUE(MachineIsAsBefore());
 }
 
@@ -608,7 +607,7 @@ TEST_F(RolledBackMachine, AnUndoThatIsKilledIsCompletedByTheNextStart) {
 TEST_F(RolledBackMachine, AKillAroundTheCommitIsUndoneOnlyBeforeIt) {
     const auto list = InstallList();
     ASSERT_FALSE(list.empty());
-    const std::string last = "action " + std::to_string(list.size()) + " of ";
+    const std::string last = "action " + std::to_string(list.back().index) + " of ";
     for (const auto& row : {std::make_pair(last, false), std::make_pair(std::string("rollback journal removed"), true)}) {
         SCOPED_TRACE(row.first);
         KilledRun(setup, row.first.c_str(), 0);

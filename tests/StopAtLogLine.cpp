@@ -94,6 +94,7 @@ private:
     std::set<DWORD> m_threads;
     std::vector<CHandle> m_held;
     void HoldOthers(DWORD stepper);
+    void Hold(DWORD id);
     void ReleaseOthers();
     std::string m_why;
 };
@@ -113,11 +114,14 @@ void Follower::PlaceBreak() {
 }
 
 void Follower::HoldOthers(DWORD stepper) {
-    for (DWORD id : m_threads) {
-        if (id == stepper) continue;
-        CHandle t(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
-        if (t && SuspendThread(t.Get()) != DWORD(-1)) m_held.push_back(std::move(t));
-    }
+    for (DWORD id : m_threads)
+        if (id != stepper) Hold(id);
+}
+
+void Follower::Hold(DWORD id) {
+    CHandle t(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
+    if (!t || SuspendThread(t.Get()) == DWORD(-1)) return Fail("a thread could not be held while another stepped");
+    m_held.push_back(std::move(t));
 }
 
 void Follower::ReleaseOthers() {
@@ -186,6 +190,13 @@ DWORD Follower::OnException(const DEBUG_EVENT& e) {
     const ULONG_PTR at = reinterpret_cast<ULONG_PTR>(r.ExceptionAddress);
     if (r.ExceptionCode == EXCEPTION_SINGLE_STEP && e.dwThreadId == m_stepper) {
         m_stepper = 0;
+        CHandle thread(OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, e.dwThreadId));
+        CONTEXT c = {};
+        c.ContextFlags = CONTEXT_CONTROL;
+        if (thread && GetThreadContext(thread.Get(), &c) && (c.EFlags & kTrapFlag)) {
+            c.EFlags &= ~kTrapFlag;  // one step only
+            SetThreadContext(thread.Get(), &c);
+        }
         if (!WriteCode(m_process, m_target.address, kBreak)) Fail("the breakpoint could not be written again");
         else m_armed = true;
         ReleaseOthers();
@@ -194,6 +205,7 @@ DWORD Follower::OnException(const DEBUG_EVENT& e) {
     if (r.ExceptionCode == EXCEPTION_BREAKPOINT && m_placed && at == m_target.address) return OnBreak(e);
     if (r.ExceptionCode == EXCEPTION_BREAKPOINT) {
         PlaceBreak();  // the loader's breakpoint: every module the program imports is there now
+        if (!m_placed) Fail("no breakpoint could be placed on WriteFile");
         return DBG_CONTINUE;
     }
     if (!e.u.Exception.dwFirstChance) {
@@ -225,8 +237,9 @@ bool Follower::Run(DWORD timeoutMs, std::string* why) {
     DEBUG_EVENT e;
     for (;;) {
         if (GetTickCount() - start >= limit) {
-            Fail(m_placed ? "the program did not write the line within the time limit"
-                          : "no breakpoint could be placed within the time limit");
+            Fail(m_stepper   ? "a step over WriteFile's first instruction never ended"
+                 : m_placed ? "the program did not write the line within the time limit"
+                            : "no breakpoint could be placed within the time limit");
             break;
         }
         if (!WaitForDebugEvent(&e, 200)) continue;
@@ -242,6 +255,7 @@ bool Follower::Run(DWORD timeoutMs, std::string* why) {
         }
         if (e.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT || e.dwDebugEventCode == CREATE_THREAD_DEBUG_EVENT)
             m_threads.insert(e.dwThreadId);
+        if (e.dwDebugEventCode == CREATE_THREAD_DEBUG_EVENT && m_stepper) Hold(e.dwThreadId);  // it waits too
         if (e.dwDebugEventCode == EXIT_THREAD_DEBUG_EVENT) m_threads.erase(e.dwThreadId);
         if (e.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT && e.u.LoadDll.lpBaseOfDll == m_target.module) PlaceBreak();
         if (e.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) answer = OnException(e);
