@@ -43,6 +43,7 @@ add_library(wbcore STATIC
   src/engine/TempFolder.cpp
   src/engine/SetupEngine.cpp
   src/engine/PackageLoading.cpp
+  src/engine/ScriptValues.cpp
   src/engine/SetupRun.cpp
   src/engine/SourceUse.cpp
   src/engine/PackagedFiles.cpp

@@ -12,6 +12,7 @@ WBRESULT CRegCertFileAction::ReadAttributes() {
         return WB_OK;
     }
     if (store != WB_OK) return store;
+    if (m_strStoreName.IsEmpty()) m_problem = L"its attribute StoreName is empty";
     return m_strStoreName.IsEmpty() ? ERR_INVALID_PARAMETER : WB_OK;
 }
 

@@ -9,10 +9,12 @@ WBRESULT CKillProcessAction::ReadAttributes() {
     m_strName.Reset(true);
     m_nPid = 0;
     const WBRESULT r = m_pNode->GetAttribute("Name", m_strName);
+    if (r == WB_OK && m_strName.IsEmpty()) m_problem = L"its attribute Name is empty";
     if (r == WB_OK) return m_strName.IsEmpty() ? ERR_INVALID_PARAMETER : WB_OK;
     if (r != ERR_XML_ATTRIBUTE_NOT_FOUND) return r;
     // Pid counts only without Name.
     m_nPid = m_pNode->GetIntAttribute("Pid", 0);
+    if (m_nPid == 0) m_problem = L"needs the attribute Name, or a Pid other than 0";
     return m_nPid == 0 ? ERR_XML_ELEMENT_NOT_FOUND : WB_OK;
 }
 

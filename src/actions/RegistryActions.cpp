@@ -66,8 +66,11 @@ WBRESULT CAddRegisterAction::ReadAttributes() {
     ReadOptional("ValueType", m_strValueType);
     m_strValueData.Reset(true);
     r = m_pNode->GetAttribute("ValueData", m_strValueData);
-    if (r == WB_OK && wcscmp(m_strValueType.Wide(), L"REG_BINARY") != 0 && m_strValueData.IsEmpty())
+    if (r == ERR_XML_ATTRIBUTE_NOT_FOUND) m_problem = L"needs the attribute ValueData";
+    if (r == WB_OK && wcscmp(m_strValueType.Wide(), L"REG_BINARY") != 0 && m_strValueData.IsEmpty()) {
+        m_problem = L"its attribute ValueData is empty (only a REG_BINARY value may be)";
         r = ERR_INVALID_PARAMETER;
+    }
     m_b64Key = m_pNode->GetBoolAttribute("Key64", 0);
     ReadOptional("os", m_strOs);
     return r;
@@ -130,9 +133,8 @@ WBRESULT CDelRegisterAction::Run(CSetupContext*) {
 
 WBRESULT CRunRegFileAction::ReadAttributes() {
     m_strSrc.Reset(true);
-    WBRESULT r = m_pNode->GetAttribute("Src", m_strSrc);
-    if (r != WB_OK) return r;
-    if (m_strSrc.IsEmpty()) r = ERR_INVALID_PARAMETER;
+    WBRESULT r = ReadRequired("Src", m_strSrc);
+    if (r == ERR_XML_ATTRIBUTE_NOT_FOUND) return r;
     m_b64Key = m_pNode->GetBoolAttribute("Key64", 0);
     ReadOptional("os", m_strOs);
     return r;

@@ -266,8 +266,7 @@ BOOL CSetupDlg::OnInitDialog() {
     const BOOL loaded = engine->LoadPackage(170, L"\\PackageFiles\\SetupScript.xml", 0);
     engine->StartLog(loaded ? engine->m_context.productName.Wide() : nullptr);
     if (!loaded) {
-        if (engine->m_lastLoadCode == ERR_PACKAGE_DAMAGED) engine->ReportDamagedPackage();
-        LogLine(L"the package or its script could not be loaded: 0x%08X", engine->m_lastLoadCode);
+        engine->ReportRefusedPackage();
         m_exitCode = EXIT_SETUP_BAD_PACKAGE;
         OnCancel();
         return FALSE;

@@ -1,4 +1,5 @@
 #include "SetupEngine.h"
+#include "ScriptValues.h"
 #include "SourceUse.h"
 #include "../package/PackageArchive.h"
 #include "../package/PackageChecksum.h"
@@ -228,6 +229,7 @@ WBRESULT CSetupEngine::CreateWorkFolder() {
 
 BOOL CSetupEngine::LoadPackage(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module) {
     const bool hadFolder = !m_context.packageFolder.IsEmpty() && IsExistingDirectory(m_context.packageFolder.Wide());
+    m_loadProblem.clear();
     m_lastLoadCode = LoadPackageSteps(id, scriptPath, onlyScript, module);
     if (m_lastLoadCode != WB_OK && !hadFolder && !m_context.packageFolder.IsEmpty()) {
         // A load that failed leaves nothing behind in the temp folder.
@@ -258,22 +260,40 @@ void CSetupEngine::ReportDamagedPackage() const {
         MessageBoxW(nullptr, L"The installer is damaged or incomplete. Download it again.", L"Setup", MB_ICONERROR);
 }
 
+void CSetupEngine::ReportRefusedPackage() const {
+    if (m_lastLoadCode == ERR_PACKAGE_DAMAGED) ReportDamagedPackage();  // its own box
+    const std::wstring cause = m_loadProblem.empty() ? std::wstring(L"see the log") : m_loadProblem;
+    LogLine(L"the package or its script could not be loaded: 0x%08X: %ls", m_lastLoadCode, cause.c_str());
+    if (m_silent || m_lastLoadCode == ERR_PACKAGE_DAMAGED) return;
+    const std::wstring text = L"This installer cannot start: " + cause + L".";
+    MessageBoxW(nullptr, text.c_str(), L"Setup", MB_ICONERROR);
+}
+
 WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int onlyScript, HMODULE module) {
     if (!scriptPath || !*scriptPath) return ERR_INVALID_PARAMETER;
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    if (!LoadPackageResource(module ? module : GetModuleHandleW(nullptr), id, &bytes, &length)) return ERR_NOT_FOUND;
+    if (!LoadPackageResource(module ? module : GetModuleHandleW(nullptr), id, &bytes, &length)) {
+        m_loadProblem = L"this program carries no package (it is the bare setup program, not a product's installer)";
+        return ERR_NOT_FOUND;
+    }
     // Every byte is checked once, before a folder is made or a byte decoded.
     const WBRESULT intact = CheckPackageBytes(bytes, length);
     if (intact != WB_OK) return intact;
     if (m_context.packageFolder.IsEmpty() || !IsExistingDirectory(m_context.packageFolder.Wide())) {
         const WBRESULT r = CreateWorkFolder();
-        if (r != WB_OK) return r;
+        if (r != WB_OK) {
+            m_loadProblem = L"its work folder could not be made in the temp folder";
+            return r;
+        }
     }
     CPackageArchive archive;
     archive.Attach(bytes, length);
     CPackageEntryList list;
-    if (!archive.ReadFileList(list)) return ERR_INVALID_DATA;
+    if (!archive.ReadFileList(list)) {
+        m_loadProblem = L"the package's list of files cannot be read";
+        return ERR_INVALID_DATA;
+    }
     // A script over the reader's limit is refused before it is written out.
     for (const CPackageEntry& e : list) {
         if ((e.flags & wbpkg::kFolderFlag) || e.size <= wbscript::kMaxScriptBytes ||
@@ -281,6 +301,7 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
             continue;
         LogLine(L"script refused: %lu bytes, more than the %lu a script may have", static_cast<unsigned long>(e.size),
                 static_cast<unsigned long>(wbscript::kMaxScriptBytes));
+        m_loadProblem = L"the script is larger than a script may be";
         return ERR_BUFFER_OVERFLOW;
     }
     WBRESULT r = WB_OK;
@@ -296,24 +317,20 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
     CDualString script = m_context.packageFolder;
     script += scriptPath;
     r = m_script.Load(script.Wide());
-    if (r != WB_OK) return r;
-    if (!m_script.DefineBuiltinVariables(m_context.packageFolder.Encoded())) return ERR_INVALID_DATA;
-    r = m_script.ExpandVariables();
-    if (r != WB_OK) return r;
-    CDualString version;
-    if ((r = m_script.GetString("ProductCode", m_context.productCode)) != WB_OK ||
-        (r = m_script.GetString("ProductName", m_context.productName)) != WB_OK ||
-        (r = m_script.GetString("Publisher", m_context.publisher)) != WB_OK ||
-        (r = m_script.GetString("Version", version)) != WB_OK)
+    if (r != WB_OK) {
+        m_loadProblem = m_script.m_fault.empty() ? L"the script could not be read" : m_script.m_fault;
         return r;
-    if (ParseVersionParts(version.Wide(), &m_context.version) != 0) return ERR_INVALID_DATA;
-    r = m_script.GetString("InstallDir", m_context.installDir);
+    }
+    ScriptValues values;
+    r = ReadScriptValues(m_script, m_context.packageFolder.Encoded(), &values, &m_loadProblem);
     if (r != WB_OK) return r;
-    CDualString rollback;
-    m_rollback = m_script.GetSetupInfo("Rollback", rollback) == WB_OK && CompareNoCaseW(rollback.Wide(), L"true") == 0;
-    CDualString showDialog;
-    m_showDialog = !(m_script.GetSetupInfo("ShowDialog", showDialog) == WB_OK &&
-                     CompareNoCaseW(showDialog.Wide(), L"false") == 0);
+    m_context.productCode = values.productCode;
+    m_context.productName = values.productName;
+    m_context.publisher = values.publisher;
+    m_context.version = values.version;
+    m_context.installDir = values.installDir;
+    m_rollback = values.rollback;
+    m_showDialog = values.showDialog;
     if (onlyScript == 1) return r;
     return PrepareWorkFolder();
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <windows.h>
+#include <string>
 #include "SetupContext.h"
 #include "PackagedFiles.h"
 #include "RollbackJournal.h"
@@ -137,6 +138,8 @@ public:
     DWORD m_relaunchExitCode = 0;
     // The code behind the last LoadPackage or Run answer, for the exit status.
     WBRESULT m_lastLoadCode = WB_OK;
+    // What refused the script, in one clause; empty for other load failures.
+    std::wstring m_loadProblem;
     WBRESULT m_lastRunCode = WB_OK;
     // SetupInfo's Rollback is true: the install list is journaled, and a
     // failed or cancelled run is undone.
@@ -155,6 +158,8 @@ public:
     int m_packageDamaged = 0;
     // Said in the log and, unless silent, in a box: the package is damaged.
     void ReportDamagedPackage() const;
+    // Says in the log, and unless silent in a box, why the package or its script was refused.
+    void ReportRefusedPackage() const;
     // The script read from a module's package in memory (this program's by
     // default), nothing written: for the messages of a run that unpacks nothing.
     bool LoadScriptInPlace(HMODULE module = nullptr);

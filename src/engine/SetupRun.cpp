@@ -216,7 +216,8 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     const char* listName = RunListName(m_context.mode);
     std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
     if (!list) {
-        LogLine(L"the script has no list \"%hs\" (or no ActionDescString)", listName ? listName : "");
+        LogLine(L"the script has no list \"%hs\": no <Action name=\"%hs\"> among Config's first 128 elements",
+                listName ? listName : "", listName ? listName : "");
         return ERR_NOT_FOUND;
     }
     LogLine(L"list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));
@@ -233,8 +234,8 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
         progress.actionName = CDualString(element->GetName(), CodePageForEncoding(m_script.m_nEncoding), 65001);
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) {
-            LogLine(L"action %u of %u: %ls: no action carries this element: stopped", progress.index + 1,
-                    progress.total, progress.actionName.Wide());
+            LogLine(L"action %u of %u: %ls (line %d): no action carries this element: stopped", progress.index + 1,
+                    progress.total, progress.actionName.Wide(), element->GetLine());
             progress.result = -1;
             Report(callback, &progress, userData);
             return ERR_NOT_FOUND;
@@ -244,8 +245,9 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
             progress.result = 0;
             code = action->Describe(descriptions.get(), &m_context, progress.description);
             if (code != WB_OK) {
-                LogLine(L"action %u of %u: %ls: cannot be described: 0x%08X: stopped", progress.index + 1,
-                        progress.total, progress.actionName.Wide(), code);
+                LogLine(L"action %u of %u: %ls (line %d): cannot be described: %ls: 0x%08X: stopped",
+                        progress.index + 1, progress.total, progress.actionName.Wide(), element->GetLine(),
+                        action->m_problem.c_str(), code);
                 return code;
             }
             if (Report(callback, &progress, userData) == RUN_STOP) {

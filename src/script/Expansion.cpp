@@ -351,4 +351,23 @@ WBRESULT ExpandText(const char* text, size_t capacity, const VariableLookup& loo
     return ERR_INVALID_DATA;
 }
 
+bool FindUnresolvedReference(const char* text, const VariableLookup& lookup, UnresolvedReference* out) {
+    for (const char* ref = text ? std::strstr(text, "$(") : nullptr; ref; ref = std::strstr(ref + 2, "$(")) {
+        out->offset = size_t(ref - text);
+        const char* close = std::strchr(ref + 2, ')');
+        if (!close) {
+            out->kind = UnresolvedReference::Unclosed;
+            out->name.clear();
+            return true;
+        }
+        out->name.assign(ref + 2, size_t(close - ref - 2));
+        std::string value;
+        if (out->name.size() > kMaxVariableName) out->kind = UnresolvedReference::TooLong;
+        else if (!lookup(out->name, &value)) out->kind = UnresolvedReference::Unknown;
+        else continue;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace wbscript

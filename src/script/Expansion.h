@@ -61,4 +61,15 @@ WBRESULT ExpandPass(const char* in, char* out, size_t capacity, const VariableLo
 WBRESULT ExpandText(const char* text, size_t capacity, const VariableLookup& lookup, std::string* result,
                     size_t budget = kMaxExpansionBytes);
 
+// A reference that no pass can replace: where it starts in the text, and why.
+struct UnresolvedReference {
+    enum Kind { Unclosed, TooLong, Unknown } kind = Unknown;
+    size_t offset = 0;
+    std::string name;
+};
+
+// The first reference of `text` that names nothing, is not closed or names
+// too long a name; false when there is none. Says why an expansion failed.
+bool FindUnresolvedReference(const char* text, const VariableLookup& lookup, UnresolvedReference* out);
+
 }  // namespace wbscript

@@ -115,3 +115,5 @@ const char* CScriptNode::GetAttributeOr(const char* name, const char* defaultTex
     const char* value = nullptr;
     return XmlGetAttribute(m_pElement, name, &value) == WB_OK ? value : defaultText;
 }
+
+int CScriptNode::GetLine() const { return m_pElement ? m_pElement->Row() : 0; }

@@ -23,6 +23,9 @@ public:
     int GetIntAttribute(const char* name, int defaultValue) const;
     int GetBoolAttribute(const char* name, int defaultValue) const;
     const char* GetAttributeOr(const char* name, const char* defaultText) const;
+    // The element's line in the expanded script (the script's own line
+    // unless a value above it holds line breaks); 0 without an element.
+    int GetLine() const;
 
     TiXmlElement* m_pElement;
     int m_nEncoding;

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <utility>
 #include <vector>
 #include "ScriptNode.h"
@@ -21,6 +22,9 @@ public:
 
     CScriptNode* m_pNode;
     int m_bParsed = 0;
+    // Why the last Parse or Describe refused the element ("needs the
+    // attribute Src"), for the log; empty after one that succeeded.
+    mutable std::wstring m_problem;
 
 protected:
     // A required attribute: absent is ERR_XML_ATTRIBUTE_NOT_FOUND, empty ERR_INVALID_PARAMETER.

@@ -2,6 +2,7 @@
 #include "Expansion.h"
 #include "XmlHelpers.h"
 #include "../support/Buffer.h"
+#include "../support/SafeString.h"
 #include "../support/SetupLog.h"
 #include "../support/SystemInfo.h"
 #include <tinyxml.h>
@@ -23,6 +24,7 @@ void CSetupScript::Clear() {
         *doc = nullptr;
     }
     m_nEncoding = -1;
+    m_fault.clear();
     GetSystemLanguageIndex(&m_nLanguage);
 }
 
@@ -59,13 +61,17 @@ WBRESULT CSetupScript::Load(const wchar_t* path) {
     CStdioFile file;
     file.f = _wfopen(path, L"rb");
     if (!file.f) file.f = _wfsopen(path, L"rb", _SH_DENYNO);
-    if (!file.f) return ERR_OPEN_FAILED;
+    if (!file.f) {
+        m_fault = L"the script file could not be opened";
+        return ERR_OPEN_FAILED;
+    }
     if (fseek(file.f, 0, SEEK_END) != 0) return WBRESULT(-2);
     const long size = ftell(file.f);
     if (size < 0 || fseek(file.f, 0, SEEK_SET) != 0) return WBRESULT(-2);
     if (size_t(size) > wbscript::kMaxScriptBytes) {
         LogLine(L"script refused: %ld bytes, more than the %lu a script may have", size,
                 static_cast<unsigned long>(wbscript::kMaxScriptBytes));
+        m_fault = L"the script is larger than a script may be";
         return ERR_BUFFER_OVERFLOW;
     }
     char* text = nullptr;
@@ -97,11 +103,21 @@ WBRESULT CSetupScript::Parse(char* text, size_t size) {
     m_pszText = text;
     m_nTextLength = size_t(size) - skip;
 
-    WBRESULT r = XmlParseText(m_pszText, m_nTextLength, &m_pSourceDoc);
-    if (r == WB_OK) r = XmlGetEncodingIndex(m_pSourceDoc, &m_nEncoding);
-    if (r == WB_OK) r = XmlNewDocument(m_nEncoding, &m_pRawStore);
+    WBRESULT r = XmlParseText(m_pszText, m_nTextLength, &m_pSourceDoc, &m_fault);
+    if (r != WB_OK) return r;
+    r = XmlGetEncodingIndex(m_pSourceDoc, &m_nEncoding);
+    if (r != WB_OK) {
+        m_fault = L"the script does not begin with the XML declaration <?xml version=\"1.0\" encoding=\"utf-8\"?>";
+        return r;
+    }
+    r = XmlNewDocument(m_nEncoding, &m_pRawStore);
     if (r == WB_OK) r = XmlNewDocument(m_nEncoding, &m_pVariables);
     if (r != WB_OK) return r;
+    TiXmlNode* config = nullptr;
+    if (XmlFindChild(m_pSourceDoc, "Config", &config) != WB_OK || !config) {
+        m_fault = L"the script has no Config element";
+        return ERR_INVALID_PARAMETER;
+    }
     TiXmlDocument* raw = m_pRawStore;
     return WalkSections(m_pSourceDoc, [raw](const char* name, const char* value) {
         return XmlAddElement(raw, name, value, nullptr);
@@ -162,7 +178,9 @@ WBRESULT CSetupScript::CopyVariables(const TiXmlDocument* source, TiXmlNode* sto
     std::unordered_map<std::string, TiXmlNode*> index = IndexStore(store);
     return WalkSections(source, [store, &index](const char* name, const char* value) {
         const auto existing = index.find(name);
-        if (existing != index.end()) return XmlSetText(existing->second, value);
+        // An empty definition leaves the value as it was; being the walk's
+        // last store must not make it the failure of the whole copy.
+        if (existing != index.end()) return value ? XmlSetText(existing->second, value) : WB_OK;
         TiXmlElement* added = nullptr;
         const WBRESULT r = XmlAddElement(store, name, value, &added);
         if (r == WB_OK) index.emplace(name, added);
@@ -209,6 +227,35 @@ CScriptNode* CSetupScript::FindSection(const char* elementName, const char* name
     return nullptr;
 }
 
+// Says why the expansion failed: the reference that names nothing, or the
+// values that grow or name each other without end.
+WBRESULT CSetupScript::ExpansionFault(WBRESULT r, const std::function<bool(const std::string&, std::string*)>& lookup) {
+    wbscript::UnresolvedReference ref;
+    wchar_t why[400];
+    if (r == ERR_BUFFER_OVERFLOW) {
+        SafeFormatW(why, 400, L"expanding its variables writes more than %lu bytes (values that grow without end)",
+                    static_cast<unsigned long>(wbscript::kMaxExpansionBytes));
+    } else if (r == ERR_BUFFER_TOO_SMALL) {
+        SafeFormatW(why, 400, L"with its variables expanded, the script grows past twice its size (a value that "
+                              L"holds itself)");
+    } else if (wbscript::FindUnresolvedReference(m_pszText, lookup, &ref)) {
+        int line = 1;
+        for (size_t i = 0; i < ref.offset; ++i) line += m_pszText[i] == '\n';
+        const CDualString name(ref.name.c_str(), CodePageForEncoding(m_nEncoding), 65001);
+        if (ref.kind == wbscript::UnresolvedReference::Unclosed)
+            SafeFormatW(why, 400, L"\"$(\" without its closing \")\" (line %d)", line);
+        else if (ref.kind == wbscript::UnresolvedReference::TooLong)
+            SafeFormatW(why, 400, L"a variable name of 128 bytes or more (line %d)", line);
+        else
+            SafeFormatW(why, 400, L"$(%.100ls) is not defined (line %d)", name.Wide(), line);
+    } else {
+        SafeFormatW(why, 400, L"its variables name each other without end");
+    }
+    m_fault = why;
+    LogLine(L"script refused: %ls", why);
+    return r;
+}
+
 WBRESULT CSetupScript::ExpandVariables() {
     if (m_pExpandedDoc) XmlFreeDocument(m_pExpandedDoc);
     m_pExpandedDoc = nullptr;
@@ -217,23 +264,26 @@ WBRESULT CSetupScript::ExpandVariables() {
     if (r != WB_OK) return r;
     std::string expanded;
     const std::unordered_map<std::string, TiXmlNode*> raw = IndexStore(m_pRawStore);
-    r = wbscript::ExpandText(m_pszText, 2 * m_nTextLength, [&raw](const std::string& name, std::string* value) {
+    const auto lookup = [&raw](const std::string& name, std::string* value) {
         const auto found = raw.find(name);
         const char* text = nullptr;
         if (found == raw.end() || XmlGetText(found->second, &text) != WB_OK) return false;
         *value = text ? text : "";
         return true;
-    }, &expanded);
-    if (r == ERR_BUFFER_OVERFLOW)
-        LogLine(L"script refused: its expansion writes more than %lu bytes",
-                static_cast<unsigned long>(wbscript::kMaxExpansionBytes));
-    if (r != WB_OK) return r;
+    };
+    r = wbscript::ExpandText(m_pszText, 2 * m_nTextLength, lookup, &expanded);
+    if (r != WB_OK) return ExpansionFault(r, lookup);
     TiXmlDocument* doc = nullptr;
-    r = XmlParseText(expanded.c_str(), expanded.size(), &doc);
-    if (r != WB_OK) return r;
+    r = XmlParseText(expanded.c_str(), expanded.size(), &doc, &m_fault);
+    if (r != WB_OK) {
+        m_fault = L"with its variables expanded, the script is " + m_fault +
+                  L" (a value that holds markup, or a name that is not one)";
+        return r;
+    }
     int encoding = -1;
     r = XmlGetEncodingIndex(doc, &encoding);
     if (r != WB_OK) {
+        m_fault = L"with its variables expanded, the script no longer begins with the XML declaration";
         XmlFreeDocument(doc);
         return r;
     }

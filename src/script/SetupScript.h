@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <functional>
+#include <string>
 #include "ScriptNode.h"
 #include "../support/DualString.h"
 #include "../support/RefCounted.h"
@@ -41,11 +43,15 @@ public:
     TiXmlDocument* m_pVariables = nullptr;
     int m_nEncoding = -1;
     unsigned m_nLanguage = 1;
+    // Why the last Load or ExpandVariables refused the script, in words a
+    // vendor acts on (with the line where there is one); empty when it did not.
+    std::wstring m_fault;
 
 private:
     WBRESULT Parse(char* text, size_t size);
     template <typename Store>
     WBRESULT WalkSections(const TiXmlDocument* source, const Store& store) const;
     bool SetBuiltin(const char* name, const wchar_t* value);
+    WBRESULT ExpansionFault(WBRESULT r, const std::function<bool(const std::string&, std::string*)>& lookup);
     bool SetFolderVariable(const char* name, int csidl, const wchar_t* find, const wchar_t* replacement);
 };

@@ -1,5 +1,6 @@
 #include "XmlHelpers.h"
 #include "Expansion.h"
+#include "../support/SafeString.h"
 #include "../support/SetupLog.h"
 #include <tinyxml.h>
 #include <cstring>
@@ -16,25 +17,37 @@ const EncodingName kEncodings[] = {{"utf-8", 0}, {"gbk", 1}, {"GB18030", 2}, {"g
 
 bool IsElement(const TiXmlNode* node) { return node && node->Type() == TiXmlNode::TINYXML_ELEMENT; }
 
-void LogRefusal(const wbscript::MarkupVerdict& verdict) {
-    const unsigned long at = static_cast<unsigned long>(verdict.offset);
+int LineAt(const char* text, size_t offset) {
+    int line = 1;
+    for (size_t i = 0; i < offset && text[i]; ++i) line += text[i] == '\n';
+    return line;
+}
+
+std::wstring MarkupFault(const char* text, const wbscript::MarkupVerdict& verdict) {
+    wchar_t why[200];
     if (verdict.exceeded == wbscript::MarkupLimit::Depth)
-        LogLine(L"script refused: elements nest deeper than %lu levels (the element at byte %lu)",
-                static_cast<unsigned long>(wbscript::kMaxElementDepth), at);
+        SafeFormatW(why, 200, L"elements nest deeper than %lu levels (line %d)",
+                    static_cast<unsigned long>(wbscript::kMaxElementDepth), LineAt(text, verdict.offset));
     else
-        LogLine(L"script refused: an element has more than %lu attributes (the element at byte %lu)",
-                static_cast<unsigned long>(wbscript::kMaxElementAttributes), at);
+        SafeFormatW(why, 200, L"an element has more than %lu attributes (line %d)",
+                    static_cast<unsigned long>(wbscript::kMaxElementAttributes), LineAt(text, verdict.offset));
+    return why;
 }
 
 }  // namespace
 
-WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out) {
+WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out, std::wstring* fault) {
     if (!text || !out) return ERR_INVALID_PARAMETER;
     *out = nullptr;
     // The parser recurses once per level of elements and compares each
     // attribute with the earlier ones: both are bounded before it starts.
     const wbscript::MarkupVerdict verdict = wbscript::ScanMarkup(text, length);
-    if (verdict.exceeded != wbscript::MarkupLimit::None) return LogRefusal(verdict), ERR_BUFFER_OVERFLOW;
+    if (verdict.exceeded != wbscript::MarkupLimit::None) {
+        const std::wstring why = MarkupFault(text, verdict);
+        LogLine(L"script refused: %ls", why.c_str());
+        if (fault) *fault = why;
+        return ERR_BUFFER_OVERFLOW;
+    }
     // NUL-terminated, with spare NULs: the parser steps over a whole UTF-8
     // sequence at once, so a lead byte at the very end would take it past a
     // single terminator (seen by fuzzing).
@@ -44,6 +57,12 @@ WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out) {
     if (!doc) return ERR_OUT_OF_MEMORY;
     doc->Parse(copy.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
     if (doc->Error()) {
+        if (fault) {
+            wchar_t why[300];
+            SafeFormatW(why, 300, L"not well-formed XML at line %d, column %d: %hs", doc->ErrorRow(), doc->ErrorCol(),
+                        doc->ErrorDesc());
+            *fault = why;
+        }
         delete doc;
         return ERR_XML_PARSE;
     }

@@ -7,7 +7,10 @@ class TiXmlNode;
 class TiXmlElement;
 class TiXmlDocument;
 
-WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out);
+#include <string>
+
+// On a refusal, `fault` (when given) says why, with the line and column.
+WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out, std::wstring* fault = nullptr);
 WBRESULT XmlGetEncodingIndex(const TiXmlNode* node, int* index);
 const char* XmlEncodingName(int index);
 int EncodingIndexFromName(const char* name);

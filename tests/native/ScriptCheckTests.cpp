@@ -11,7 +11,7 @@ namespace {
 const char kHead[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 const char kInfo[] =
     "<Config>\n"
-    "<SetupInfo><ProductCode>{1}</ProductCode><ProductName>P</ProductName><Publisher>V</Publisher>"
+    "<SetupInfo><ProductCode>{11111111-2222-3333-4444-555555555555}</ProductCode><ProductName>P</ProductName><Publisher>V</Publisher>"
     "<Version>1.0.0.0</Version><InstallDir>$(pf32)\\P</InstallDir></SetupInfo>\n"
     "<ActionDescString><File>c</File><DelDir>d</DelDir><AddRegister>a</AddRegister><DelRegister>r</DelRegister>"
     "<SetAppTaskScheduler>t</SetAppTaskScheduler><KillProcess>k</KillProcess></ActionDescString>\n";
@@ -102,13 +102,13 @@ TEST(ScriptCheck, EachDefectIsReportedOnceAtItsPlace) {
         {"undefined in a comment", Script(file + "\n<!-- $(Gone) -->"), 7, 6, true, "$(Gone) is not defined"},
         {"endless variables",
          Script(file, "", std::string(kInfo).replace(std::string(kInfo).find("</SetupInfo>"), 0, "<A>x$(A)</A>")),
-         3, 154, true, "without end"},
+         3, 189, true, "without end"},
         {"rollback not a boolean",
          Script(file, "", std::string(kInfo).replace(std::string(kInfo).find("</SetupInfo>"), 0, "<Rollback>yes</Rollback>")),
-         3, 154, false, "Rollback \"yes\" is not true or false: read as false"},
+         3, 189, false, "Rollback \"yes\" is not true or false: read as false"},
         {"dialog switch not a boolean",
          Script(file, "", std::string(kInfo).replace(std::string(kInfo).find("</SetupInfo>"), 0, "<ShowDialog>no</ShowDialog>")),
-         3, 154, false, "ShowDialog \"no\" is not true or false: read as true"},
+         3, 189, false, "ShowDialog \"no\" is not true or false: read as true"},
         {"source not in the package", Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\b.txt\" Dest=\"$(InstallDir)\\b.txt\"/>"),
          6, 1, true, "holds no file PACKAGEFILES\\BIN\\B.TXT"},
         {"misspelt attribute",

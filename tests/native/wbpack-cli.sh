@@ -85,7 +85,7 @@ mkdir -p prod/PackageFiles && printf x > prod/PackageFiles/a.txt
 cat > prod/PackageFiles/SetupScript.xml <<'XML'
 <?xml version="1.0" encoding="utf-8"?>
 <Config>
-  <SetupInfo><ProductCode>{1}</ProductCode><ProductName>P</ProductName><Publisher>V</Publisher><Version>1.0.0.0</Version><InstallDir>$(pf32)\P</InstallDir></SetupInfo>
+  <SetupInfo><ProductCode>{11111111-2222-3333-4444-555555555555}</ProductCode><ProductName>P</ProductName><Publisher>V</Publisher><Version>1.0.0.0</Version><InstallDir>$(pf32)\P</InstallDir></SetupInfo>
   <ActionDescString><File>Copying $[src]</File><DelDir>Removing $[src]</DelDir></ActionDescString>
   <Action name="Insall"><File Src="$(srcroot)\PackageFiles\a.txt" Dest="$(InstallDir)\a.txt"/></Action>
   <Action name="Uninstall"><DelDir Src="$(InstallDir)" CheckIsEmpty="false"/></Action>

@@ -15,6 +15,8 @@ namespace {
 
 // The most of one script text a message quotes.
 constexpr size_t kMaxQuoted = 200;
+// The program looks for its sections among this many of Config's elements.
+constexpr size_t kMaxSections = 128;
 // What the check may spend expanding and reading values. A script that the
 // program takes writes at most kMaxExpansionBytes over its passes; the check
 // expands each distinct text once and reads each value once, which stays
@@ -200,6 +202,57 @@ bool IsHexPairs(const std::string& text) {
     return text.size() % 2 == 0 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
            });
+}
+
+// As the program reads a version: blanks dropped, commas read as dots, then
+// exactly four groups of digits.
+bool IsFourNumbers(const std::string& text) {
+    std::string work;
+    for (char c : text)
+        if (c != ' ') work += c == ',' ? '.' : c;
+    int groups = 1;
+    bool digits = false;
+    for (char c : work) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && digits && groups < 4) {
+            ++groups;
+            digits = false;
+        } else {
+            return false;
+        }
+    }
+    return groups == 4 && digits;
+}
+
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+bool IsGuid(const std::string& text) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+    for (size_t i = 1; i < 37; ++i) {
+        const char c = text[i];
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        const bool hex = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return true;
+}
+
+// Equal but for case, or two edits apart at most: a likely slip of the pen.
+bool IsNearName(const std::string& a, const std::string& b) {
+    if (a.size() > 64 || b.size() > 64) return false;
+    if (UpperAscii(a) == UpperAscii(b)) return true;
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()] <= 2;
 }
 
 class Checker {
@@ -422,7 +475,6 @@ void Checker::CollectVariables(const TiXmlElement* config) {
             } else {
                 const TiXmlElement* text = v->FirstChildElement("en_us");
                 value = text && text->GetText() ? text->GetText() : (v->GetText() ? v->GetText() : "");
-                if (section == "ActionDescString") m_descriptions.insert(v->Value());
             }
             // A later definition wins; an empty one never replaces a value.
             if (!value.empty() || !m_vars.count(v->Value())) {
@@ -523,6 +575,16 @@ void Checker::CheckRequiredValues(const TiXmlElement* config) {
             Add(info ? static_cast<const TiXmlBase*>(info) : config, true,
                 std::string("the program requires ") + name + " (a child of SetupInfo)");
     }
+    std::string version;
+    if (Lookup("Version", &version) && !version.empty() && !IsFourNumbers(Expand(version).text))
+        Add(m_varElements["Version"], true, "Version \"" + Quote(Expand(version).text) +
+                                                "\" is not four numbers: write it like 1.2.0.0");
+    std::string code;
+    if (Lookup("ProductCode", &code) && !code.empty() && !IsGuid(Expand(code).text))
+        Add(m_varElements["ProductCode"], false, "ProductCode \"" + Quote(Expand(code).text) +
+                                                     "\" is not a GUID like {7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}: "
+                                                     "it names the uninstall entry and the product's locks, and "
+                                                     "another product's setup may use the same text");
     // Rollback is read as a boolean: anything but true leaves it off.
     const TiXmlElement* rollback = info ? info->FirstChildElement("Rollback") : nullptr;
     std::string value;
@@ -601,16 +663,20 @@ void Checker::CheckSpecialRules(const TiXmlElement* e, const std::string& where)
         if (!present("Name") && (!present("Pid") || ReadNumber(Attr(e, "Pid"), 0).value == 0))
             Add(e, true, where + ": KillProcess needs Name, or a Pid other than 0");
     } else if (name == "UnRegCert") {
-        // With a certificate file, that certificate goes; without, the key filters are needed.
+        // With CertType the key-linked certificates go, whatever else the
+        // element carries; without it, the certificate of the file Src.
+        const bool keyed = present("CertType") || !present("Src");
         for (const char* a : {"CertType", "KeySpec"}) {
-            if (present("Src")) {
-                if (present(a)) Add(e, false, where + ": UnRegCert reads " + a + " only without Src");
+            if (!keyed) {
+                if (present(a)) Add(e, false, where + ": UnRegCert reads " + a + " only with CertType");
             } else if (!present(a)) {
                 missing(a);
             } else if (Attr(e, a).empty()) {
                 empty(a);
             }
         }
+        if (present("CertType") && present("Src"))
+            Add(e, false, where + ": UnRegCert with CertType removes the key-linked certificates and does not read Src");
     } else if (name == "AddRegister") {
         const std::string& type = Attr(e, "ValueType");
         const std::string& data = Attr(e, "ValueData");
@@ -691,7 +757,7 @@ void Checker::CheckRemovals() {
         if (n == "DelRegister") values.insert({registryKey(u) + "\n" + NormalPath(Attr(u, "SubKey")), UpperAscii(Attr(u, "ValueName"))});
         if (n == "DelTrustedSite") sites.insert(Attr(u, "Url"));
         if (n == "SetAppTaskScheduler" && Attr(u, "Type") == "Delete") tasks.insert(Attr(u, "Name"));
-        if (n == "UnRegCert" && u->Attribute("Src")) certificates.insert(CertificateKey(Attr(u, "Src"), Attr(u, "StoreName")));
+        if (n == "UnRegCert" && u->Attribute("Src") && !u->Attribute("CertType")) certificates.insert(CertificateKey(Attr(u, "Src"), Attr(u, "StoreName")));
     }
     auto removedPath = [&](const std::string& path) {
         return files.count(path) || folders.count(path) || trees.Covers(path, false);
@@ -726,13 +792,70 @@ void Checker::CheckRemovals() {
     }
 }
 
+// The program looks for its sections among Config's first elements only,
+// takes the first of each kind, and reads descriptions from the first
+// ActionDescString alone.
 void Checker::CheckLists(const TiXmlElement* config) {
     CheckRequiredValues(config);
-    for (const TiXmlElement* list = config->FirstChildElement("Action"); list && !m_stopped;
-         list = list->NextSiblingElement("Action")) {
+    std::vector<const TiXmlElement*> seen;
+    for (const TiXmlElement* s = config->FirstChildElement(); s; s = s->NextSiblingElement()) {
+        if (seen.size() == kMaxSections) {
+            const bool needed = std::strcmp(s->Value(), "ActionDescString") == 0 || std::strcmp(s->Value(), "Action") == 0;
+            if (needed)
+                Add(s, false, std::string(s->Value()) + " after Config's first " + std::to_string(kMaxSections) +
+                                  " elements: the program does not look here for lists and descriptions");
+            continue;
+        }
+        seen.push_back(s);
+    }
+    const TiXmlElement* descriptions = nullptr;
+    for (const TiXmlElement* s : seen)
+        if (!descriptions && std::strcmp(s->Value(), "ActionDescString") == 0) descriptions = s;
+    if (!descriptions) {
+        Add(config, true, "the script has no ActionDescString among Config's first " + std::to_string(kMaxSections) +
+                              " elements: install and uninstall stop before their first action");
+    } else {
+        for (const TiXmlElement* d = descriptions->FirstChildElement(); d; d = d->NextSiblingElement())
+            m_descriptions.insert(d->Value());
+        for (const TiXmlElement* s : seen)
+            if (s != descriptions && std::strcmp(s->Value(), "ActionDescString") == 0)
+                Add(s, false, "a second ActionDescString: the program reads descriptions from the first one only");
+    }
+    const char* const runLists[][2] = {{"Insall", "the install"}, {"Uninstall", "the uninstall"}};
+    std::set<std::string> named;
+    for (const TiXmlElement* list : seen) {
+        if (m_stopped || std::strcmp(list->Value(), "Action") != 0) continue;
         const char* name = list->Attribute("name");
+        if (name && !named.insert(name).second) {
+            Add(list, false, "a second list named \"" + Quote(name) + "\": the program runs the first one only");
+            continue;
+        }
         const bool described = name && (std::strcmp(name, "Insall") == 0 || std::strcmp(name, "Uninstall") == 0);
         CheckList(list, described);
+    }
+    for (const auto& run : runLists) {
+        if (named.count(run[0])) continue;
+        // A list named nearly so, or an element named nearly Action, is the likely slip.
+        const std::string spelled = std::string(run[1]) + " list is spelled \"" + run[0] + "\"";
+        const TiXmlElement* near = nullptr;
+        std::string why;
+        for (const TiXmlElement* s : seen) {
+            const char* name = s->Attribute("name");
+            if (near || !name) continue;
+            const bool action = std::strcmp(s->Value(), "Action") == 0;
+            if (action && IsNearName(name, run[0]) && !named.count(run[0])) {
+                near = s;
+                why = "no list named \"" + std::string(run[0]) + "\" (this one is \"" + Quote(name) + "\"): " + spelled;
+            } else if (!action && std::strcmp(name, run[0]) == 0 && IsNearName(s->Value(), "Action")) {
+                near = s;
+                why = "<" + Quote(s->Value()) + " name=\"" + run[0] + "\"> is not a list: the element is spelled Action";
+            }
+        }
+        if (near)
+            Add(near, true, why);
+        else
+            Add(config, true, "the script has no <Action name=\"" + std::string(run[0]) + "\">: " + spelled +
+                                  ", and without it " + run[1] + " stops before its first action");
     }
     CheckRemovals();
 }
