@@ -289,6 +289,23 @@ std::wstring BoxText(HWND box) {
     return all;
 }
 
+// Started by a person, a setup whose script the program refuses says why,
+// in one sentence, before it ends.
+TEST(RefusedScript, APersonIsToldWhyInOneSentence) {
+    TempDir dir;
+    const std::wstring exe = dir / L"agree_version.exe";
+    ASSERT_TRUE(CopyFileW(BinPath(L"setup_agree_version.exe").c_str(), exe.c_str(), FALSE));
+    ChildProcess p;
+    ASSERT_TRUE(p.Start(exe, L""));
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitUntil([&] { return (box = BoxOf(p.Pid(), nullptr)) != nullptr; }, 30000)) << "no box";
+    EXPECT_EQ(Text(box), L"Setup");
+    EXPECT_EQ(BoxText(box),
+              L"This installer cannot start: SetupInfo/Version \"1.2\": four numbers expected, like 1.2.0.0 (line 3).");
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(p.WaitExit(30000), 1620u);
+}
+
 int ProgressOf(HWND dialog) { return int(SendMessageW(GetDlgItem(dialog, 1008), PBM_GETPOS, 0, 0)); }
 bool Shown(HWND dialog, int id) { return IsWindowVisible(GetDlgItem(dialog, id)) != FALSE; }
 

@@ -329,7 +329,14 @@ TEST_F(EngineSystem, InstalledUninstallerRemovesTheProductAndItsCopy) {
 
 // What `wbpack check` rejects fails the same way at run time, at the same element.
 TEST_F(EngineSystem, TheProgramFailsWhereTheCheckSaid) {
-    for (const wchar_t* kind : {L"unknown", L"required", L"description"}) {
+    const struct {
+        const wchar_t* kind;
+        const char* cause;  // what the log line says of it
+    } cases[] = {{L"unknown", "(line 8): no action carries this element"},
+                 {L"required", "(line 8): cannot be described: needs the attribute Src"},
+                 {L"description", "(line 8): cannot be described: ActionDescString holds no description for DelFile"}};
+    for (const auto& c : cases) {
+        const wchar_t* kind = c.kind;
         std::string check, log;
         ASSERT_TRUE(ReadFileBytes(BinPath((std::wstring(L"agree_") + kind + L".check").c_str()), &check));
         // "...: error: action 3 of 3 in "Insall": File needs the attribute Src"
@@ -350,7 +357,36 @@ TEST_F(EngineSystem, TheProgramFailsWhereTheCheckSaid) {
         ASSERT_NE(failed, std::string::npos) << Narrow(kind) << ": " << position << ": " << element << "\n" << log;
         const std::string line = log.substr(failed, log.find('\n', failed) - failed);
         EXPECT_NE(line.find("stopped"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.cause), std::string::npos) << line;
         RemoveTree(ProgramFiles32() + L"\\WbAgreeTest");
+    }
+}
+
+// A script the program refuses before it runs anything ends with 1620, and
+// its log says what in the script to mend; the check refused it too.
+TEST_F(EngineSystem, ARefusedScriptNamesItsCause) {
+    const struct {
+        const wchar_t* kind;
+        const char* cause;
+        const char* check;
+    } cases[] = {{L"version", ": SetupInfo/Version \"1.2\": four numbers expected, like 1.2.0.0 (line 3)",
+                  "error: Version \"1.2\" is not four numbers"},
+                 {L"publisher", ": SetupInfo has no Publisher, which every script must give",
+                  "error: the program requires Publisher"}};
+    for (const auto& c : cases) {
+        std::string check, log;
+        ASSERT_TRUE(ReadFileBytes(BinPath((std::wstring(L"agree_") + c.kind + L".check").c_str()), &check));
+        EXPECT_NE(check.find(c.check), std::string::npos) << check;
+        const std::wstring exe = dir / (std::wstring(L"agree_") + c.kind + L".exe"), logFile = dir / L"refused.log";
+        ASSERT_TRUE(CopyFileW(BinPath((std::wstring(L"setup_agree_") + c.kind + L".exe").c_str()).c_str(), exe.c_str(), FALSE));
+        DeleteFileW(logFile.c_str());
+        EXPECT_EQ(RunSetup(exe, L"/S \"/LOG=" + logFile + L"\""), 1620u) << Narrow(c.kind);
+        ASSERT_TRUE(ReadFileBytes(logFile, &log));
+        const size_t at = log.find("the package or its script could not be loaded: 0x");
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+        EXPECT_FALSE(Exists(ProgramFiles32() + L"\\WbAgreeTest"));
     }
 }
 

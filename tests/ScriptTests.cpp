@@ -8,6 +8,7 @@
 #include "script/ActionRegistry.h"
 #include "script/Expansion.h"
 #include "script/SetupScript.h"
+#include "engine/ScriptValues.h"
 #include "support/SystemInfo.h"
 
 using namespace wbtest;
@@ -66,11 +67,57 @@ TEST_F(ScriptFixture, ByteOrderMarksAreDropped) {
     EXPECT_EQ(plain, L"us");
 }
 
+// Each refusal keeps its code and says its cause.
 TEST_F(ScriptFixture, LoadFailures) {
     EXPECT_EQ(LoadText("<!-- first --><?xml version=\"1.0\" encoding=\"utf-8\"?><Config/>"), ERR_INVALID_DATA);
-    EXPECT_EQ(LoadText(std::string(kHeader) + "<Config><Open></Config>"), ERR_XML_PARSE);
+    EXPECT_NE(script.m_fault.find(L"does not begin with the XML declaration"), std::wstring::npos) << script.m_fault;
+    EXPECT_EQ(LoadText(std::string(kHeader) + "<Config>\n<Open></Config>"), ERR_XML_PARSE);
+    EXPECT_NE(script.m_fault.find(L"not well-formed XML at line 3, column"), std::wstring::npos) << script.m_fault;
     EXPECT_EQ(LoadText(std::string(kHeader) + "<Other/>"), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(script.m_fault, L"the script has no Config element");
     EXPECT_EQ(script.Load(Narrow(dir / L"missing.xml").c_str()), ERR_OPEN_FAILED);
+    EXPECT_EQ(LoadText(std::string(kHeader) + "<Config/>"), WB_OK);
+    EXPECT_EQ(script.m_fault, L"");
+}
+
+// What the engine reads before anything runs: a value it cannot take is
+// named with its line; the other values are read as the engine uses them.
+TEST_F(ScriptFixture, ValuesTheEngineNeeds) {
+    const std::string info = std::string(kHeader) +
+                             "<Config>\n<SetupInfo><ProductCode>{C}</ProductCode><ProductName>N</ProductName>"
+                             "<Publisher>P</Publisher>\n<Version>VERSION</Version><InstallDir>$(pf32)\\N</InstallDir>"
+                             "<Rollback>TRUE</Rollback></SetupInfo>\n"
+                             "<CustomString><IDS_X><en_us>x</en_us></IDS_X><IDS_X><en_us></en_us></IDS_X></CustomString>"
+                             "</Config>";
+    const struct {
+        const char* version;
+        WBRESULT result;
+        const wchar_t* cause;
+    } cases[] = {{"1.2.3.4", WB_OK, L""},
+                 {" 1, 2, 3, 4 ", WB_OK, L""},
+                 {"1.2", ERR_INVALID_DATA, L"SetupInfo/Version \"1.2\": four numbers expected, like 1.2.0.0 (line 4)"},
+                 {"1.2.3.4a", ERR_INVALID_DATA, L"SetupInfo/Version \"1.2.3.4a\": four numbers expected"}};
+    for (const auto& c : cases) {
+        std::string text = info;
+        text.replace(text.find("VERSION"), 7, c.version);
+        ASSERT_EQ(LoadText(text, 1), WB_OK) << c.version;
+        ScriptValues values;
+        std::wstring cause;
+        EXPECT_EQ(ReadScriptValues(script, "C:\\work\\", &values, &cause), c.result) << c.version;
+        EXPECT_EQ(cause.substr(0, wcslen(c.cause)), c.cause) << c.version;
+        if (c.result != WB_OK) continue;
+        EXPECT_EQ(std::wstring(values.publisher.Wide()), L"P");
+        EXPECT_TRUE(values.rollback);
+        EXPECT_TRUE(values.showDialog);
+        EXPECT_EQ(Str("IDS_X"), L"x") << "an empty later definition, the walk's last, keeps the value and fails nothing";
+    }
+    std::string text = info;
+    text.replace(text.find("<Publisher>P</Publisher>"), 24, "").replace(text.find("VERSION"), 7, "1.0.0.0");
+    ASSERT_EQ(LoadText(text), WB_OK);
+    ScriptValues values;
+    std::wstring cause;
+    EXPECT_EQ(ReadScriptValues(script, "C:\\work\\", &values, &cause), ERR_NOT_FOUND);
+    EXPECT_EQ(cause, L"SetupInfo has no Publisher, which every script must give");
 }
 
 TEST_F(ScriptFixture, EncodingDeclarations) {
@@ -268,21 +315,28 @@ TEST_F(ScriptFixture, ExpansionEscapesValues) {
 
 TEST_F(ScriptFixture, ExpansionFailures) {
     const std::string name128(128, 'n'), name127(127, 'n');
-    const struct { const char* what; std::string body; WBRESULT result; } cases[] = {
-        {"undefined name in a comment", "<!-- $(Nowhere) -->", ERR_INVALID_DATA},
-        {"no closing parenthesis", "<CustomInfo><A>$(pf32</A></CustomInfo>", ERR_INVALID_DATA},
-        {"nested reference in a name", "<CustomInfo><A>$(x$(pf32))</A></CustomInfo>", ERR_INVALID_DATA},
+    const struct { const char* what; std::string body; WBRESULT result; const wchar_t* fault; } cases[] = {
+        {"undefined name in a comment", "\n<!-- $(Nowhere) -->", ERR_INVALID_DATA, L"$(Nowhere) is not defined (line 3)"},
+        {"no closing parenthesis", "<CustomInfo><A>$(pf32</A></CustomInfo>", ERR_INVALID_DATA,
+         L"\"$(\" without its closing \")\" (line 2)"},
+        {"nested reference in a name", "<CustomInfo><A>$(x$(pf32))</A></CustomInfo>", ERR_INVALID_DATA,
+         L"$(x$(pf32) is not defined"},
         {"name of 128 bytes", "<CustomInfo><" + name128 + ">v</" + name128 + "><A>$(" + name128 + ")</A></CustomInfo>",
-         ERR_INVALID_DATA},
+         ERR_INVALID_DATA, L"a variable name of 128 bytes or more"},
         {"name of 127 bytes", "<CustomInfo><" + name127 + ">v</" + name127 + "><A>$(" + name127 + ")</A></CustomInfo>",
-         WB_OK},
-        {"self-growing definition", "<CustomInfo><Grow>x$(Grow)</Grow></CustomInfo>", ERR_BUFFER_TOO_SMALL},
-        {"self reference", "<CustomInfo><Self>$(Self)</Self></CustomInfo>", ERR_INVALID_DATA},
-        {"two naming each other", "<CustomInfo><A>$(B)</A><B>$(A)</B></CustomInfo>", ERR_INVALID_DATA},
-        {"expanded text not XML", "<CustomInfo><Lt>&lt;</Lt></CustomInfo><!-- x --><Bad a=\"1\"/>", WB_OK},
+         WB_OK, L""},
+        {"self-growing definition", "<CustomInfo><Grow>x$(Grow)</Grow></CustomInfo>", ERR_BUFFER_TOO_SMALL,
+         L"grows past twice its size"},
+        {"self reference", "<CustomInfo><Self>$(Self)</Self></CustomInfo>", ERR_INVALID_DATA,
+         L"its variables name each other without end"},
+        {"two naming each other", "<CustomInfo><A>$(B)</A><B>$(A)</B></CustomInfo>", ERR_INVALID_DATA,
+         L"its variables name each other without end"},
+        {"expanded text not XML", "<CustomInfo><Lt>&lt;</Lt></CustomInfo><!-- x --><Bad a=\"1\"/>", WB_OK, L""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(Ready(std::string(kHeader) + "<Config>" + c.body + "</Config>"), c.result) << c.what;
+        EXPECT_NE(script.m_fault.find(c.fault), std::wstring::npos) << c.what << ": " << Narrow(script.m_fault);
+    }
 }
 
 std::string Nested(size_t levels) {

@@ -2,14 +2,19 @@
 # A product whose third install action has one defect that `wbpack check`
 # reports, embedded anyway (--no-check), with the check's report beside it,
 # so a test can see the program fail at the element the check named.
-# usage: make-agree-product.sh OUTDIR KIND WBPACK SETUP.EXE   (KIND: unknown, required, description)
+# The kinds version and publisher break the script's SetupInfo instead: the
+# program refuses those before it runs anything.
+# usage: make-agree-product.sh OUTDIR KIND WBPACK SETUP.EXE   (KIND: unknown, required, description, version, publisher)
 set -eu
 out=$1 kind=$2 wbpack=$3 setup=$4
 tree=$out/agree_$kind
 rm -rf "$tree"
 mkdir -p "$tree/PackageFiles"
 printf a > "$tree/PackageFiles/a.txt"
+version=1.0.0.0 publisher='<Publisher>WbSetup Tests</Publisher>' defect=
 case "$kind" in
+  version) version=1.2 ;;
+  publisher) publisher= ;;
   unknown) defect='<CopyFile Src="$(srcroot)\PackageFiles\a.txt" Dest="$(InstallDir)\c.txt"/>' ;;
   required) defect='<File Dest="$(InstallDir)\c.txt"/>' ;;
   description) defect='<DelFile Src="$(InstallDir)\a.txt"/>' ;;
@@ -18,7 +23,7 @@ esac
 cat > "$tree/PackageFiles/SetupScript.xml" <<XML
 <?xml version="1.0" encoding="utf-8"?>
 <Config>
-  <SetupInfo><ProductCode>{0A9EE000-0000-4000-8000-00000000A9EE}</ProductCode><ProductName>Agree $kind</ProductName><Publisher>WbSetup Tests</Publisher><Version>1.0.0.0</Version><InstallDir>\$(pf32)\WbAgreeTest</InstallDir></SetupInfo>
+  <SetupInfo><ProductCode>{0A9EE000-0000-4000-8000-00000000A9EE}</ProductCode><ProductName>Agree $kind</ProductName>$publisher<Version>$version</Version><InstallDir>\$(pf32)\WbAgreeTest</InstallDir></SetupInfo>
   <ActionDescString><File>Copying \$[src]</File><DelDir>Removing \$[src]</DelDir></ActionDescString>
   <Action name="Insall">
     <File Src="\$(srcroot)\PackageFiles\a.txt" Dest="\$(InstallDir)\a.txt"/>
