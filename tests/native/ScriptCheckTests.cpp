@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include "HostFs.h"
 #include "ScriptCheck.h"
@@ -256,6 +257,86 @@ TEST(ScriptCheck, MessagesAreUtf8) {
     for (const auto& c : json) EXPECT_EQ(wbcheck::JsonString(c.in), c.out) << c.in;
 }
 
+// What the program refuses before it runs an element, each one error at its place.
+TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
+    const std::string info = MoreInfo();
+    const auto withInfo = [&](const char* from, const char* to) {
+        std::string s = info;
+        return s.replace(s.find(from), std::strlen(from), to);
+    };
+    const std::string lists = "<Action name=\"Insall\"/>\n<Action name=\"Uninstall\"/>\n";
+    const std::string noDescriptions = std::string(kInfo).substr(0, std::string(kInfo).find("<ActionDescString>"));
+    std::string sections;
+    for (int i = 0; i < 130; ++i) sections += "<CustomInfo/>";
+    const Case cases[] = {
+        {"version of two numbers", Script("", "", withInfo("1.0.0.0", "1.2")), 3, 129, true,
+         "Version \"1.2\" is not four numbers: write it like 1.2.0.0"},
+        {"version with a letter", Script("", "", withInfo("1.0.0.0", "1.2.3.4a")), 3, 129, true, "is not four numbers"},
+        {"install list misnamed", std::string(kHead) + info + "<Action name=\"Install\"/>\n<Action name=\"Uninstall\"/>\n</Config>\n",
+         5, 1, true, "no list named \"Insall\" (this one is \"Install\"): the install list is spelled \"Insall\""},
+        {"list element misspelt", std::string(kHead) + info + "<Action name=\"Insall\"/>\n<Actoin name=\"Uninstall\"/>\n</Config>\n",
+         6, 1, true, "<Actoin name=\"Uninstall\"> is not a list: the element is spelled Action"},
+        {"no uninstall list", std::string(kHead) + info + "<Action name=\"Insall\"/>\n</Config>\n", 2, 1, true,
+         "the script has no <Action name=\"Uninstall\">"},
+        {"no descriptions", std::string(kHead) + noDescriptions + lists + "</Config>\n", 2, 1, true,
+         "the script has no ActionDescString"},
+        {"sections beyond the first 128", std::string(kHead) + "<Config>" + sections + info.substr(9) + lists + "</Config>\n", 2, 1,
+         true, "the script has no ActionDescString among Config's first 128 elements"},
+        {"certificates by key, KeySpec missing",
+         Script("", "<UnRegCert StoreName=\"MY\" Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" CertType=\"RSA\"/>", info),
+         9, 1, true, "UnRegCert needs the attribute KeySpec"},
+    };
+    for (const Case& c : cases) {
+        const auto list = Check(c.script);
+        ASSERT_FALSE(list.empty()) << c.what;
+        EXPECT_TRUE(wbcheck::HasErrors(list)) << c.what;
+        bool found = false;
+        for (const auto& d : list)
+            found |= d.error && d.line == c.line && d.column == c.column && d.text.find(c.fragment) != std::string::npos;
+        EXPECT_TRUE(found) << c.what << "\n" << wbcheck::FormatText("s", list);
+    }
+    EXPECT_TRUE(Check(Script("", "", withInfo("1.0.0.0", " 1, 2, 3, 4 "))).empty());
+}
+
+// What works but surprises: a warning each.
+TEST(ScriptCheck, WhatWorksButSurprises) {
+    const std::string info = MoreInfo();
+    const auto withInfo = [&](const char* from, const char* to) {
+        std::string s = info;
+        return s.replace(s.find(from), std::strlen(from), to);
+    };
+    const std::string copy = "<File Src=\"$(srcexe)\" Dest=\"$(InstallDir)\\Uninstall.exe\"/>";
+    const std::string file = "<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(InstallDir)\\a.txt\"/>";
+    const std::string entry = "<AddRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Microsoft\\Windows\\"
+                              "CurrentVersion\\Uninstall\\$(ProductCode)\" ValueName=\"DisplayVersion\" "
+                              "ValueType=\"REG_SZ\" ValueData=\"$(Version)\"";
+    const std::string dropEntry = "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Microsoft\\Windows\\"
+                                  "CurrentVersion\\Uninstall\\$(ProductCode)\"";
+    const std::string vendorValue = "<AddRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\\P\" "
+                                    "ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>";
+    const Case cases[] = {
+        {"product code not a GUID", Script("", "", withInfo("{11111111-2222-3333-4444-555555555555}", "{1}")), 3, 12, false,
+         "ProductCode \"{1}\" is not a GUID"},
+        {"uninstall entry in the 64-bit view", Script(entry + " Key64=\"true\"/>", dropEntry + " Key64=\"true\"/>", info), 6,
+         1, false, "the uninstall entry is written to the 64-bit view"},
+        {"a vendor key left empty", Script(vendorValue, "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\\P\"/>", info),
+         6, 1, false, "the uninstall list leaves the key HKEY_LOCAL_MACHINE\\SOFTWARE\\VENDOR, which the install list made"},
+        {"a folder left empty",
+         Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(pf32)\\Vendor\\Sub\\a.txt\"/>",
+                "<DelDir Src=\"$(pf32)\\Vendor\\Sub\" CheckIsEmpty=\"false\"/>", info),
+         6, 1, false, "the uninstall list leaves the folder C:\\PROGRAM FILES (X86)\\VENDOR, which the install list made"},
+        {"the uninstaller after an element that can fail", Script(file + "\n" + copy, "", info), 7, 1, false,
+         "the uninstaller is copied after 1 element(s) that can fail"},
+    };
+    for (const Case& c : cases) ExpectOnly(c);
+    // As it should be: no word.
+    EXPECT_TRUE(Check(Script(entry + "/>", dropEntry + "/>", info)).empty());
+    EXPECT_TRUE(Check(Script(copy + "\n" + file, "", info)).empty());
+    EXPECT_TRUE(Check(Script(file + "\n" + copy, "", withInfo("</SetupInfo>", "<Rollback>true</Rollback></SetupInfo>"))).empty())
+        << "with rollback, a failed install is undone";
+    EXPECT_TRUE(Check(Script(vendorValue, "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\"/>", info)).empty());
+}
+
 // What the uninstall list removes, found by path, key and view.
 TEST(ScriptCheck, WhatTheUninstallListRemoves) {
     const std::string file = "<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"C:\\Other\\Sub\\a.txt\"/>";
@@ -263,7 +344,9 @@ TEST(ScriptCheck, WhatTheUninstallListRemoves) {
         "<AddRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>";
     const std::string cert = "<RegCertFile Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" StoreName=\"ROOT\"/>";
     const struct { const char* what; std::string install, uninstall; bool removed; } cases[] = {
-        {"the file itself, another spelling", file, "<DelFile Src=\"c:/other//sub/A.TXT\"/>", true},
+        {"the file itself, another spelling, and its folders", file,
+         "<DelFile Src=\"c:/other//sub/A.TXT\"/><DelDir Src=\"C:\\Other\\Sub\"/><DelDir Src=\"C:\\Other\"/>", true},
+        {"the file but not its folders", file, "<DelFile Src=\"C:\\Other\\Sub\\a.txt\"/>", false},
         {"a folder above, whole", file, "<DelDir Src=\"C:\\Other\" CheckIsEmpty=\"false\"/>", true},
         {"a folder above, only when empty", file, "<DelDir Src=\"C:\\Other\"/>", false},
         {"a sibling folder", file, "<DelDir Src=\"C:\\Oth\" CheckIsEmpty=\"false\"/>", false},

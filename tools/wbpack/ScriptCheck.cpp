@@ -298,6 +298,9 @@ private:
     void CheckSpecialRules(const TiXmlElement* e, const std::string& where);
     void CheckPackageSource(const TiXmlElement* e, const std::string& value);
     void CheckRemovals();
+    void CheckUninstallEntry();
+    std::vector<std::string> MadeFolders(const std::string& path, bool folder);
+    std::vector<std::string> MadeKeys(const std::string& root, const std::string& key);
     bool Lookup(const std::string& name, std::string* value) const;
     Expansion& Expand(const std::string& text);
     const std::string& Attr(const TiXmlElement* e, const char* name);
@@ -768,6 +771,7 @@ void Checker::CheckRemovals() {
         return (tree != keys.end() && tree->second.Covers(key, true)) ||
                values.count({registryKey(add) + "\n" + key, UpperAscii(Attr(add, "ValueName"))});
     };
+    std::set<std::string> leftAlone;  // said once each
     for (const TiXmlElement* e : m_install) {
         if (m_stopped) return;
         const std::string n = e->Value();
@@ -788,8 +792,106 @@ void Checker::CheckRemovals() {
         } else if (n == "RegCertFile" && !certificates.count(CertificateKey(Attr(e, "Src"), Attr(e, "StoreName")))) {
             what = "the certificate " + Quote(Attr(e, "Src"));
         }
-        if (!what.empty()) Add(e, false, "the install list creates " + what + ", which no uninstall list removes");
+        if (!what.empty()) {
+            Add(e, false, "the install list creates " + what + ", which no uninstall list removes");
+            continue;
+        }
+        // What it made around it: the folders it lies in, the keys it lies below.
+        std::vector<std::string> made;
+        std::string kind;
+        if (n == "File") {
+            const std::string& dest = Attr(e, "Dest");
+            const bool folder = !dest.empty() && (dest.back() == '*' || dest.back() == '\\');
+            made = MadeFolders(NormalPath(dest), folder);
+            kind = "folder ";
+        } else if (n == "CreateShortcut" && !Attr(e, "SubDirName").empty()) {
+            made = MadeFolders(NormalPath(Attr(e, "RootPath") + "\\" + Attr(e, "SubDirName")), true);
+            kind = "folder ";
+        } else if (n == "AddRegister") {
+            for (const std::string& key : MadeKeys(Attr(e, "Root"), NormalPath(Attr(e, "SubKey")))) {
+                const auto tree = keys.find(registryKey(e));
+                if (tree == keys.end() || !tree->second.Covers(key, true)) made.push_back(key);
+            }
+            kind = "key " + Attr(e, "Root") + "\\";
+        }
+        for (const std::string& m : made) {
+            if (kind == "folder " && (folders.count(m) || trees.Covers(m, true))) continue;
+            if (!leftAlone.insert(kind + m + (n == "AddRegister" ? registryKey(e) : "")).second) continue;
+            Add(e, false, "the uninstall list leaves the " + kind + Quote(m) + ", which the install list made (" +
+                              (kind == "folder " ? "DelDir removes a folder" : "DelRegister without ValueName removes a key") +
+                              ")");
+        }
     }
+}
+
+// The folders a path brings into being: those below the known folder it
+// lies in (Program Files, the Start menu, ...) or else below its drive.
+std::vector<std::string> Checker::MadeFolders(const std::string& path, bool folder) {
+    static const char* const roots[] = {"pf32", "pf", "pf64", "sys32", "sys", "sys64", "win", "userappdata",
+                                        "commonappdata", "usercommon", "userprograms", "commonprograms",
+                                        "userdesktop", "commondesktop"};
+    if (path.compare(0, std::strlen(kSrcRoot) - 1, NormalPath(kSrcRoot)) == 0) return {};
+    size_t rootLength = path.find('\\');
+    if (rootLength == std::string::npos) return {};
+    for (const char* name : roots) {
+        std::string value;
+        if (!Lookup(name, &value)) continue;
+        const std::string root = NormalPath(Expand(value).text);
+        if (root.size() > rootLength && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+            path[root.size()] == '\\')
+            rootLength = root.size();
+    }
+    const size_t end = folder ? path.size() : path.rfind('\\');
+    std::vector<std::string> made;
+    for (size_t at = path.find('\\', rootLength + 1); at != std::string::npos && at < end; at = path.find('\\', at + 1))
+        made.push_back(path.substr(0, at));
+    if (end != std::string::npos && end > rootLength) made.push_back(path.substr(0, end));
+    return made;
+}
+
+// The keys that writing below `key` brings into being: below a product's
+// own key under SOFTWARE, a class under Classes, or an uninstall entry; keys
+// that every Windows has are never counted.
+std::vector<std::string> Checker::MadeKeys(const std::string& root, const std::string& key) {
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        const size_t end = key.find('\\', start);
+        parts.push_back(key.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    size_t first = 0;  // how many names lie above the first key made
+    const auto starts = [&](std::initializer_list<const char*> names) {
+        size_t i = 0;
+        for (const char* n : names)
+            if (i >= parts.size() || parts[i++] != n) return false;
+        return true;
+    };
+    if (root == "HKEY_CLASSES_ROOT") first = 0;
+    else if (root != "HKEY_LOCAL_MACHINE" && root != "HKEY_CURRENT_USER") return {};
+    else if (starts({"SOFTWARE", "CLASSES"})) first = 2;
+    else if (starts({"SOFTWARE", "MICROSOFT", "WINDOWS", "CURRENTVERSION", "UNINSTALL"})) first = 5;
+    else if (starts({"SOFTWARE"}) && parts.size() > 1 &&
+             !starts({"SOFTWARE", "MICROSOFT"}) && !starts({"SOFTWARE", "WOW6432NODE"}) && !starts({"SOFTWARE", "POLICIES"}) &&
+             !starts({"SOFTWARE", "CLIENTS"}) && !starts({"SOFTWARE", "REGISTEREDAPPLICATIONS"}))
+        first = 1;
+    else return {};
+    // Classes: a file type's key is shared with every other program that
+    // opens it; the class lists (CLSID, ...) are there already.
+    if (first < parts.size() && (root == "HKEY_CLASSES_ROOT" || first == 2)) {
+        static const char* const shared[] = {"CLSID", "INTERFACE", "TYPELIB", "APPID", "*", "DIRECTORY", "FOLDER",
+                                             "DRIVE", "ALLFILESYSTEMOBJECTS", "SYSTEMFILEASSOCIATIONS"};
+        if (!parts[first].empty() && parts[first][0] == '.') return {};
+        for (const char* s : shared)
+            if (parts[first] == s) ++first;
+    }
+    std::vector<std::string> made;
+    std::string path;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        path += (i ? "\\" : "") + parts[i];
+        if (i >= first && !parts[i].empty()) made.push_back(path);
+    }
+    return made;
 }
 
 // The program looks for its sections among Config's first elements only,
@@ -858,6 +960,40 @@ void Checker::CheckLists(const TiXmlElement* config) {
                                   ", and without it " + run[1] + " stops before its first action");
     }
     CheckRemovals();
+    CheckUninstallEntry();
+}
+
+// What works but surprises in how the product is installed: its uninstall
+// entry where the version check does not look, and its uninstaller copied
+// after elements that can fail.
+void Checker::CheckUninstallEntry() {
+    std::string srcexe, rollback;
+    Lookup("srcexe", &srcexe);
+    const bool rolledBack = Lookup("Rollback", &rollback) && EqualNoCase(Expand(rollback).text, "true");
+    bool saidView = false;
+    size_t before = 0;  // elements ahead of the uninstaller's copy that can fail
+    bool copied = false;
+    for (const TiXmlElement* e : m_install) {
+        if (m_stopped) return;
+        const std::string n = e->Value();
+        const std::string key = NormalPath(Attr(e, "SubKey"));
+        static const char kUninstall[] = "SOFTWARE\\MICROSOFT\\WINDOWS\\CURRENTVERSION\\UNINSTALL\\";
+        if (!saidView && n == "AddRegister" && Attr(e, "Root") == "HKEY_LOCAL_MACHINE" &&
+            EqualNoCase(Attr(e, "Key64"), "true") && key.compare(0, sizeof kUninstall - 1, kUninstall) == 0) {
+            saidView = true;
+            Add(e, false, "the uninstall entry is written to the 64-bit view (Key64=\"true\"), but the setup's check "
+                          "of an installed version reads the 32-bit view: that version goes unseen, and /UPGRADE and "
+                          "the question before reinstalling the same version do not work");
+        }
+        if (!copied && n == "File" && NormalPath(Attr(e, "Src")) == NormalPath(Expand(srcexe).text)) {
+            copied = true;
+            if (before > 0 && !rolledBack)
+                Add(e, false, "the uninstaller is copied after " + std::to_string(before) +
+                                  " element(s) that can fail: an install that fails before it leaves no uninstaller "
+                                  "(copy it first, or set Rollback to true)");
+        }
+        if (n != "KillProcess") ++before;
+    }
 }
 
 std::vector<Diagnostic> Checker::Run() {
