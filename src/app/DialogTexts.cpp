@@ -57,6 +57,10 @@ const wchar_t* BuiltinDialogText(const char* key, const char* languageTag) {
     return nullptr;
 }
 
+const char* BuiltinDialogTextKey(size_t index) {
+    return index < sizeof kTexts / sizeof kTexts[0] ? kTexts[index].key : nullptr;
+}
+
 std::wstring FillProductName(const wchar_t* text, const wchar_t* productName) {
     static const wchar_t kMark[] = L"{product}";
     const size_t markLength = sizeof kMark / sizeof kMark[0] - 1;

@@ -7,5 +7,8 @@
 // dialog does not know.
 const wchar_t* BuiltinDialogText(const char* key, const char* languageTag);
 
+// The keys of the built-in texts, in order; null past the last.
+const char* BuiltinDialogTextKey(size_t index);
+
 // A built-in text with the product's name put in.
 std::wstring FillProductName(const wchar_t* text, const wchar_t* productName);

@@ -91,7 +91,8 @@ cat > prod/PackageFiles/SetupScript.xml <<'XML'
   <Action name="Uninstall"><DelDir Src="$(InstallDir)" CheckIsEmpty="false"/></Action>
 </Config>
 XML
-"$wbpack" check prod >out.txt 2>&1 && [ ! -s out.txt ] && ok "check of a good product: silent, 0" || bad "check of a good product: $(cat out.txt)"
+"$wbpack" check prod >out.txt 2>&1 && [ "$(cat out.txt)" = "PackageFiles/SetupScript.xml: 0 errors, 0 warnings: the program reads it as it should" ] \
+  && ok "check of a good product: one summary line, 0" || bad "check of a good product: $(cat out.txt)"
 "$wbpack" build prod -o prod.pkg && "$wbpack" check prod.pkg && ok "check of its package" || bad "check of its package"
 "$wbpack" build prod -o prod-c.pkg --compress=0 && "$wbpack" check prod-c.pkg && ok "check of its compressed package" \
   || bad "check of its compressed package"
@@ -279,6 +280,32 @@ for t in 14 16 24; do grep -q -- "--type=$t " res1.txt || bad "resource type $t 
 expect_fail "embed into a non-program" "$wbpack" embed ex.pkg ex.pkg -o bad.exe
 expect_fail "list a program without package" "$wbpack" list "$base_exe"
 "$wbpack" frobnicate 2>/dev/null; [ $? = 2 ] && ok "unknown command: usage" || bad "unknown command"
+"$wbpack" --help >out.txt 2>err.txt && grep -q "wbpack init FOLDER" out.txt && [ ! -s err.txt ] \
+  && ok "--help: the usage on standard output, status 0" || bad "--help"
+"$wbpack" check --help >out.txt 2>err.txt && grep -q "^usage:" out.txt && ok "check --help" || bad "check --help"
+
+# init: a first script for a folder of product files, checked clean, never over another.
+mkdir -p "first/My Tool/docs"
+printf 'MZ' > "first/My Tool/tool.exe"; printf 'MZ' > "first/My Tool/other.EXE"; printf 'x' > "first/My Tool/docs/a.txt"
+"$wbpack" init "first/My Tool" --publisher "Acme & Co" >out.txt && grep -q "2 Start-menu shortcuts" out.txt \
+  && ok "init: written" || bad "init: $(cat out.txt)"
+"$wbpack" check "first/My Tool" >out.txt && grep -q ": 0 errors, 0 warnings" out.txt && ok "init: checked clean" \
+  || bad "init's script: $(cat out.txt)"
+grep -q '<InstallDir>$(pf)\\$(Publisher)\\$(ProductName)</InstallDir>' "first/My Tool/PackageFiles/SetupScript.xml" \
+  && grep -q '<ProductName>My Tool</ProductName>' "first/My Tool/PackageFiles/SetupScript.xml" \
+  && ok "init: names from the folder and the options" || bad "init: names"
+cp "first/My Tool/PackageFiles/SetupScript.xml" kept.xml
+expect_fail "init over a script" "$wbpack" init "first/My Tool"
+cmp -s kept.xml "first/My Tool/PackageFiles/SetupScript.xml" && ok "init: the script kept" || bad "init replaced a script"
+mkdir -p second/bin && printf 'x' > second/bin/a.txt
+expect_fail "init with a product name no folder takes" "$wbpack" init second --product "A/B"
+expect_fail "init with a version of two numbers" "$wbpack" init second --version 1.2
+expect_fail "init with a product code that is no GUID" "$wbpack" init second --product-code 12
+mkdir -p empty/PackageFiles && expect_fail "init of a folder without files" "$wbpack" init empty
+[ ! -e second/PackageFiles ] && ok "init refused: nothing written" || bad "init refused, yet wrote"
+"$wbpack" init second --product-code "{7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}" >/dev/null \
+  && grep -q "<ProductCode>{7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}</ProductCode>" second/PackageFiles/SetupScript.xml \
+  && ok "init: a product code kept from an earlier version" || bad "init --product-code"
 no_leftovers .
 
 echo "$fails failed"

@@ -204,39 +204,6 @@ bool IsHexPairs(const std::string& text) {
            });
 }
 
-// As the program reads a version: blanks dropped, commas read as dots, then
-// exactly four groups of digits.
-bool IsFourNumbers(const std::string& text) {
-    std::string work;
-    for (char c : text)
-        if (c != ' ') work += c == ',' ? '.' : c;
-    int groups = 1;
-    bool digits = false;
-    for (char c : work) {
-        if (c >= '0' && c <= '9') {
-            digits = true;
-        } else if (c == '.' && digits && groups < 4) {
-            ++groups;
-            digits = false;
-        } else {
-            return false;
-        }
-    }
-    return groups == 4 && digits;
-}
-
-// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
-bool IsGuid(const std::string& text) {
-    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
-    for (size_t i = 1; i < 37; ++i) {
-        const char c = text[i];
-        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
-        const bool hex = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-        if (dash ? c != '-' : !hex) return false;
-    }
-    return true;
-}
-
 // Equal but for case, or two edits apart at most: a likely slip of the pen.
 bool IsNearName(const std::string& a, const std::string& b) {
     if (a.size() > 64 || b.size() > 64) return false;
@@ -1034,6 +1001,39 @@ std::vector<Diagnostic> Checker::Run() {
 }
 
 }  // namespace
+
+// As the program reads a version: blanks dropped, commas read as dots, then
+// exactly four groups of digits.
+bool IsFourNumbers(const std::string& text) {
+    std::string work;
+    for (char c : text)
+        if (c != ' ') work += c == ',' ? '.' : c;
+    int groups = 1;
+    bool digits = false;
+    for (char c : work) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && digits && groups < 4) {
+            ++groups;
+            digits = false;
+        } else {
+            return false;
+        }
+    }
+    return groups == 4 && digits;
+}
+
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+bool IsGuid(const std::string& text) {
+    if (text.size() != 38 || text.front() != '{' || text.back() != '}') return false;
+    for (size_t i = 1; i < 37; ++i) {
+        const char c = text[i];
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        const bool hex = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+        if (dash ? c != '-' : !hex) return false;
+    }
+    return true;
+}
 
 std::string UpperAscii(std::string s) {
     for (char& c : s)

@@ -46,6 +46,11 @@ void AddPackagePath(Input* input, const std::string& path, bool folder);
 std::string FormatText(const std::string& file, const std::vector<Diagnostic>& list);
 std::string FormatJson(const std::string& file, const std::vector<Diagnostic>& list);
 bool HasErrors(const std::vector<Diagnostic>& list);
+// As the program reads a version: blanks dropped, commas read as dots, then
+// exactly four groups of digits.
+bool IsFourNumbers(const std::string& text);
+// {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}
+bool IsGuid(const std::string& text);
 // ASCII letters upper-cased, other bytes kept: how package paths compare.
 std::string UpperAscii(std::string s);
 // A JSON string literal; bytes that are not part of well-formed UTF-8 become U+FFFD.

@@ -4,6 +4,7 @@
 #include "PeResources.h"
 #include "Extract.h"
 #include "ScriptCheck.h"
+#include "ScriptInit.h"
 #include "package/PackageChecksum.h"
 #include "package/PackageFormat.h"
 #include "package/PackageWriter.h"
@@ -31,13 +32,15 @@ struct Options {
     bool json = false;
     bool noCheck = false;
     bool compress = false;
+    bool help = false;
+    std::string product, publisher, version, productCode;  // init's names
     wbpkg::PackOptions pack;
     std::string badOption;  // said in one line rather than with the usage
 };
 
-int Usage() {
-    std::fputs(
+const char kUsage[] =
         "usage:\n"
+        "  wbpack init FOLDER [--product NAME] [--publisher NAME] [--version 1.0.0.0] [--product-code {GUID}]\n"
         "  wbpack build SOURCE -o PACKAGE [--compress[=LEVEL]] [--codepage N] [--no-check]\n"
         "  wbpack list PACKAGE|SETUP.EXE [--json] [--codepage N]\n"
         "  wbpack extract PACKAGE|SETUP.EXE DEST [--codepage N]\n"
@@ -47,9 +50,16 @@ int Usage() {
         "--compress stores the files as one xz stream (LZMA2, dictionary at most 16 MiB);\n"
         "LEVEL is 0 to 9, with e for extreme (default 9e). Without it files are stored as they are.\n"
         "Names are stored in the target's ANSI code page: plain ASCII needs no option,\n"
-        "--codepage (for example 936 or 1252) converts other names.\n",
-        stderr);
-    return 2;
+        "--codepage (for example 936 or 1252) converts other names.\n"
+        "init writes FOLDER/PackageFiles/SetupScript.xml, a script that installs the files of FOLDER\n"
+        "(its PackageFiles folder aside) below Program Files\\PUBLISHER\\PRODUCT and removes them on\n"
+        "uninstall; it never replaces a script. PRODUCT defaults to the folder's name; a new product\n"
+        "code is made unless given (keep one product's code from version to version).\n";
+
+// Asked for: the usage on standard output. A command line that is not one: on standard error.
+int Usage(bool asked = false) {
+    std::fputs(kUsage, asked ? stdout : stderr);
+    return asked ? 0 : 2;
 }
 
 int Fail(const std::string& message) {
@@ -60,10 +70,23 @@ int Fail(const std::string& message) {
 bool ParseOptions(int argc, char** argv, Options* o) {
     if (argc < 2) return false;
     o->command = argv[1];
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h" || a == "help") o->help = true;
+    }
+    if (o->help) return true;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-o" && i + 1 < argc) {
             o->output = argv[++i];
+        } else if (a == "--product" && i + 1 < argc) {
+            o->product = argv[++i];
+        } else if (a == "--publisher" && i + 1 < argc) {
+            o->publisher = argv[++i];
+        } else if (a == "--version" && i + 1 < argc) {
+            o->version = argv[++i];
+        } else if (a == "--product-code" && i + 1 < argc) {
+            o->productCode = argv[++i];
         } else if (a == "--codepage" && i + 1 < argc) {
             char* end = nullptr;
             o->codePage = int(std::strtol(argv[++i], &end, 10));
@@ -282,8 +305,9 @@ const char* ChecksumLine(const wbpkg::PackageInfo& info) {
                             : "# checksum: none (an older wbpack built it; the setup program cannot tell it is damaged)\n";
 }
 
-// Prints the diagnostics; true when the script has errors.
-bool Report(const wbcheck::Input& in, bool json, std::FILE* to) {
+// Prints the diagnostics, and with `summary` one closing line of their
+// counts; true when the script has errors.
+bool Report(const wbcheck::Input& in, bool json, std::FILE* to, bool summary = false) {
     // Quoted text of a Chinese script is shown in UTF-8, as everything printed.
     wbcheck::Input decoding = in;
     decoding.decode = [](const std::string& bytes, int codePage, std::string* utf8) {
@@ -295,6 +319,12 @@ bool Report(const wbcheck::Input& in, bool json, std::FILE* to) {
     const std::vector<wbcheck::Diagnostic> list = wbcheck::CheckScript(decoding);
     const std::string text = json ? wbcheck::FormatJson(kScriptLabel, list) : wbcheck::FormatText(kScriptLabel, list);
     std::fputs(text.c_str(), to);
+    if (summary) {
+        const size_t errors = size_t(std::count_if(list.begin(), list.end(), [](const wbcheck::Diagnostic& d) { return d.error; }));
+        std::fprintf(to, "%s: %zu error%s, %zu warning%s%s\n", kScriptLabel, errors, errors == 1 ? "" : "s",
+                     list.size() - errors, list.size() - errors == 1 ? "" : "s",
+                     errors ? ": the program would refuse it" : ": the program reads it as it should");
+    }
     return wbcheck::HasErrors(list);
 }
 
@@ -331,7 +361,102 @@ int CommandCheck(const Options& o) {
         if (!o.json) std::fputs(ChecksumLine(info), stdout);
     }
     if (!found) return Fail(path + ": no PackageFiles\\SetupScript.xml");
-    return Report(in, o.json, stdout) ? 1 : 0;
+    return Report(in, o.json, stdout, !o.json) ? 1 : 0;
+}
+
+// The product's files below `relative`, each folder's children in the
+// package's order, the top-level PackageFiles folder left out.
+bool ProductFiles(const std::string& folder, const std::string& relative, std::vector<wbinit::ProductFile>* out,
+                  std::string* err) {
+    std::vector<host::DirItem> items;
+    if (!host::ListDirectory(relative.empty() ? folder : host::JoinPath(folder, relative), &items, err)) return false;
+    std::sort(items.begin(), items.end(), [](const host::DirItem& a, const host::DirItem& b) {
+        return host::UpcaseForOrder(host::Utf8ToUtf16(a.name)) < host::UpcaseForOrder(host::Utf8ToUtf16(b.name));
+    });
+    for (const host::DirItem& item : items) {
+        const std::string rel = relative.empty() ? item.name : relative + "/" + item.name;
+        if (relative.empty() && item.folder && wbcheck::UpperAscii(item.name) == "PACKAGEFILES") continue;
+        if (!item.folder && !item.regular) return (*err = host::JoinPath(folder, rel) + ": not a regular file or folder", false);
+        const std::string why = wbinit::CheckFilePath(rel);
+        if (!why.empty()) return (*err = why, false);
+        if (item.folder && !ProductFiles(folder, rel, out, err)) return false;
+        if (!item.folder) out->push_back({rel, item.size});
+    }
+    return true;
+}
+
+int CommandInit(const Options& o) {
+    if (o.positional.size() != 1 || !o.output.empty()) return Usage();
+    const std::string folder = host::WithoutTrailingSeparators(o.positional[0]);
+    if (!host::IsDirectory(folder)) return Fail(folder + ": not a folder");
+    std::string base = folder;
+    const size_t slash = base.find_last_of("/\\");
+    if (slash != std::string::npos) base = base.substr(slash + 1);
+    wbinit::Names names;
+    names.product = o.product.empty() ? base : o.product;
+    names.publisher = o.publisher.empty() ? "My Company" : o.publisher;
+    names.version = o.version.empty() ? "1.0.0.0" : o.version;
+    std::string why = wbinit::CheckFolderName("the product name", names.product);
+    if (why.empty()) why = wbinit::CheckFolderName("the publisher", names.publisher);
+    if (!why.empty()) return Fail(why + (o.product.empty() ? " (--product names it)" : ""));
+    if (!wbcheck::IsFourNumbers(names.version)) return Fail("--version " + names.version + ": four numbers, like 1.2.0.0");
+    const std::string scriptFolder = host::JoinPath(folder, "PackageFiles");
+    const std::string script = host::JoinPath(scriptFolder, "SetupScript.xml");
+    if (host::Exists(script)) return Fail(script + ": exists; init never replaces a script");
+    std::vector<wbinit::ProductFile> files;
+    std::string err;
+    if (!ProductFiles(folder, "", &files, &err)) return Fail(err);
+    if (files.empty()) return Fail(folder + ": holds no files to install (PackageFiles aside)");
+    if (!o.productCode.empty()) {
+        if (!wbcheck::IsGuid(o.productCode)) return Fail("--product-code " + o.productCode + ": a GUID in braces, like {7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}");
+        names.productCode = o.productCode;
+    } else {
+        const std::string random = host::RandomSuffix() + host::RandomSuffix();
+        uint8_t bytes[16];
+        for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(std::strtoul(random.substr(size_t(2 * i), 2).c_str(), nullptr, 16));
+        names.productCode = wbinit::GuidFromBytes(bytes);
+    }
+    const std::string text = wbinit::WriteScript(names, files);
+    if (text.size() > wbcheck::kMaxScriptBytes)
+        return Fail(folder + ": " + std::to_string(files.size()) + " files make a script larger than a script may be");
+    // What it writes passes the check, with the package it will become.
+    wbcheck::Input in;
+    in.script = text;
+    in.haveFiles = true;
+    wbcheck::AddPackagePath(&in, "PackageFiles\\SetupScript.xml", false);
+    for (const wbinit::ProductFile& f : files) {
+        std::string path = f.path;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        wbcheck::AddPackagePath(&in, path, false);
+    }
+    if (wbcheck::HasErrors(wbcheck::CheckScript(in))) {
+        Report(in, false, stderr);
+        return Fail("the script written for " + folder + " does not pass the check; nothing was written");
+    }
+    std::vector<std::string> made;
+    if (!host::MakeDirectories(scriptFolder, &err, &made)) return Fail(err);
+    // Created new: a script that appeared meanwhile, or a link in its place, is never written through.
+    std::FILE* out = host::OpenStream(script, true);
+    if (!out) {
+        host::RemoveCreated(made);
+        return Fail(script + ": cannot be created (a script may be there already)");
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) {
+        host::DeleteFilePath(script);
+        host::RemoveCreated(made);
+        return Fail("cannot write " + script);
+    }
+    size_t programs = 0;
+    for (const wbinit::ProductFile& f : files)
+        programs += f.path.find('/') == std::string::npos && f.path.size() > 4 &&
+                    wbcheck::UpperAscii(f.path.substr(f.path.size() - 4)) == ".EXE";
+    std::printf("wrote %s: %zu file%s below $(pf)\\%s\\%s, %zu Start-menu shortcut%s, product code %s\n"
+                "next: wbpack check %s, then wbpack embed setup.exe %s -o SETUP.EXE\n",
+                script.c_str(), files.size(), files.size() == 1 ? "" : "s", names.publisher.c_str(),
+                names.product.c_str(), programs, programs == 1 ? "" : "s", names.productCode.c_str(), folder.c_str(),
+                folder.c_str());
+    return 0;
 }
 
 int CommandBuild(const Options& o) {
@@ -551,7 +676,9 @@ int CommandEmbed(const Options& o) {
 int Run(int argc, char** argv) {
     Options o;
     if (!ParseOptions(argc, argv, &o)) return Usage();
+    if (o.help) return Usage(true);
     if (!o.badOption.empty()) return (Fail(o.badOption), 2);
+    if (o.command == "init") return CommandInit(o);
     if (o.command == "build") return CommandBuild(o);
     if (o.command == "list") return CommandList(o);
     if (o.command == "extract") return CommandExtract(o);
