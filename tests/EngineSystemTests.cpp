@@ -240,6 +240,48 @@ TEST_F(EngineSystem, InstallsAndUninstallsLeavingTheMachineAsItWas) {
     EXPECT_TRUE(after == before) << "registry differences:\n" << Differences(before, after);
 }
 
+// The script `wbpack init` wrote for two programs, a subfolder and a text
+// file: installed silently, the product is in place with its shortcuts and
+// its uninstall entry; the entry's quiet command removes it, and the machine
+// is as before.
+TEST_F(EngineSystem, AProductWrittenByInitInstallsAndUninstallsCleanly) {
+    const std::wstring publisherDir = ProgramFiles32() + L"\\WbSetup Tests", product = publisherDir + L"\\WbInit Test";
+    const std::wstring menu = ShellFolder(CSIDL_COMMON_PROGRAMS) + L"\\WbInit Test";
+    const std::wstring entry = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{0B1E7000-0000-4000-8000-0000000B1E70}";
+    RemoveTree(publisherDir);
+    const auto machine = [&] {
+        Snapshot s = MachineRegistry();
+        AddFileTree(publisherDir, &s);
+        AddFileTree(menu, &s);
+        AddPendingRenames(&s);
+        return s;
+    };
+    const Snapshot before = machine();
+    const std::wstring setup = dir / L"WbInitSetup.exe";
+    ASSERT_TRUE(CopyFileW(BinPath(L"setup_init.exe").c_str(), setup.c_str(), FALSE));
+    ASSERT_EQ(RunSetup(setup, L"/S"), 0u);
+    for (const wchar_t* file : {L"alpha.exe", L"beta.exe", L"readme.txt", L"docs\\guide.txt", L"Uninstall.exe"})
+        EXPECT_TRUE(Exists(product + L"\\" + file)) << Narrow(file);
+    EXPECT_TRUE(Exists(menu + L"\\alpha.lnk"));
+    EXPECT_TRUE(Exists(menu + L"\\beta.lnk"));
+    std::wstring version, quiet;
+    EXPECT_TRUE(ReadValue(entry, L"DisplayVersion", KEY_WOW64_32KEY, &version)) << "where the version check reads";
+    EXPECT_EQ(version, L"1.2.0.0");
+    ASSERT_TRUE(ReadValue(entry, L"QuietUninstallString", KEY_WOW64_32KEY, &quiet));
+    EXPECT_EQ(quiet, L"\"" + product + L"\\Uninstall.exe\" /S");
+
+    // As an administrator's tool runs it: the quoted program, then its arguments.
+    const size_t close = quiet.find(L'"', 1);
+    ASSERT_NE(close, std::wstring::npos);
+    ASSERT_EQ(RunSetup(quiet.substr(1, close - 1), quiet.substr(close + 2)), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return WorkFolders(temp).empty() && !Exists(publisherDir); }, 30000))
+        << "the uninstaller's copy and the product's folders go";
+    const Snapshot after = machine();
+    EXPECT_TRUE(after == before) << Differences(before, after);
+    RemoveTree(publisherDir);
+    RemoveTree(menu);
+}
+
 // A broken download changes nothing: one byte flipped in a stored file's
 // data, or in the middle of the compressed stream, ends the setup with 1620
 // before a folder, a value or an uninstall entry exists. Intact, and as an

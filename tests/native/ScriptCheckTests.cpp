@@ -3,6 +3,7 @@
 #include <string>
 #include "HostFs.h"
 #include "ScriptCheck.h"
+#include "ScriptInit.h"
 #include "script/Expansion.h"
 
 namespace {
@@ -368,4 +369,38 @@ TEST(ScriptCheck, WhatTheUninstallListRemoves) {
         EXPECT_FALSE(wbcheck::HasErrors(list)) << c.what << "\n" << wbcheck::FormatText("s", list);
         EXPECT_EQ(list.empty(), c.removed) << c.what << "\n" << wbcheck::FormatText("s", list);
     }
+}
+
+// A first script for a tree of files: the check finds nothing to say, with
+// the package it becomes; the uninstaller keeps a name that starts it as one.
+TEST(ScriptInit, WritesAScriptTheCheckPasses) {
+    wbinit::Names names{"Tool & Co", "Acme", "2.0.0.1", "{7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}"};
+    const std::vector<wbinit::ProductFile> files = {
+        {"Uninstall.exe", 10}, {"a b/c/d.txt", 2048}, {"a b/e.txt", 1}, {"run.exe", 5}, {"sub/x.exe", 5}};
+    const std::string script = wbinit::WriteScript(names, files);
+    wbcheck::Input in;
+    in.script = script;
+    in.haveFiles = true;
+    wbcheck::AddPackagePath(&in, "PackageFiles\\SetupScript.xml", false);
+    for (const auto& f : files) {
+        std::string path = f.path;
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        wbcheck::AddPackagePath(&in, path, false);
+    }
+    const auto list = wbcheck::CheckScript(in);
+    EXPECT_TRUE(list.empty()) << wbcheck::FormatText("s", list) << script;
+    EXPECT_NE(script.find("<File Src=\"$(srcexe)\" Dest=\"$(InstallDir)\\Tool &amp; Co Uninstall.exe\"/>"), std::string::npos)
+        << "a product file holds the usual name";
+    EXPECT_NE(script.find("Name=\"run\""), std::string::npos);
+    EXPECT_EQ(script.find("Name=\"x\""), std::string::npos) << "only programs at the top get a shortcut";
+    EXPECT_NE(script.find("ValueName=\"EstimatedSize\" ValueType=\"REG_DWORD\" ValueData=\"3\""), std::string::npos);
+    EXPECT_EQ(script.find("Key64"), std::string::npos) << "the uninstall entry stays in the view the version check reads";
+    const std::string uninstall = script.substr(script.find("<Action name=\"Uninstall\">"));
+    EXPECT_LT(uninstall.find("$(InstallDir)\\a b\\c\""), uninstall.find("$(InstallDir)\\a b\""))
+        << "inner folders go first";
+    EXPECT_EQ(wbinit::CheckFilePath("a$(b).txt").empty(), false);
+    const uint8_t zeros[16] = {};
+    EXPECT_EQ(wbinit::GuidFromBytes(zeros), "{00000000-0000-4000-8000-000000000000}");
+    EXPECT_TRUE(wbcheck::IsGuid(wbinit::GuidFromBytes(zeros)));
 }
