@@ -2,6 +2,7 @@
 #include "app/DialogTexts.h"
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace wbinit {
 
@@ -100,10 +101,10 @@ std::string Value(const std::string& name, const char* type, const std::string& 
 // The folders the files lie in, each once, parents first.
 std::vector<std::string> Folders(const std::vector<ProductFile>& files) {
     std::vector<std::string> folders;
+    std::set<std::string> seen;
     for (const ProductFile& f : files)
         for (size_t at = f.path.find('/'); at != std::string::npos; at = f.path.find('/', at + 1))
-            if (std::find(folders.begin(), folders.end(), f.path.substr(0, at)) == folders.end())
-                folders.push_back(f.path.substr(0, at));
+            if (seen.insert(f.path.substr(0, at)).second) folders.push_back(f.path.substr(0, at));
     return folders;
 }
 
