@@ -130,14 +130,20 @@ std::vector<Mutation> Mutations(const std::string& seed) {
             mutate(i, "with " + attribute + "=\"x\"", [&](TiXmlElement* m) { m->SetAttribute(attribute.c_str(), "x"); });
         }
     }
-    // What only the whole Config shows: the program looks for its sections
-    // among Config's first 128 elements, and for descriptions in the first
+    // What only the whole Config shows: the program finds its sections only
+    // in a Config of at most 128 elements, and descriptions in the first
     // ActionDescString alone.
     {
         TiXmlDocument copy(source);
         TiXmlElement* config = copy.FirstChildElement("Config");
         for (int i = 0; i < 130; ++i) config->InsertBeforeChild(config->FirstChildElement(), TiXmlElement("CustomInfo"));
         out.push_back({"130 sections before the others", Print(copy)});
+    }
+    {
+        TiXmlDocument copy(source);
+        TiXmlElement* config = copy.FirstChildElement("Config");
+        for (int i = 0; i < 130; ++i) config->InsertEndChild(TiXmlElement("CustomInfo"));
+        out.push_back({"130 sections after the others", Print(copy)});
     }
     {
         TiXmlDocument copy(source);
@@ -151,6 +157,19 @@ std::vector<Mutation> Mutations(const std::string& seed) {
         }
         descriptions->Parent()->InsertAfterChild(descriptions, second);
         out.push_back({"the last three descriptions in a second ActionDescString", Print(copy)});
+    }
+    // A localized key is a variable only through its language texts.
+    {
+        TiXmlDocument copy(source);
+        TiXmlElement* config = copy.FirstChildElement("Config");
+        TiXmlElement strings("CustomString"), brand("Brand"), custom("CustomInfo"), use("Uses");
+        brand.InsertEndChild(TiXmlText("Acme"));
+        strings.InsertEndChild(brand);
+        use.InsertEndChild(TiXmlText("$(Brand)"));
+        custom.InsertEndChild(use);
+        config->InsertBeforeChild(config->FirstChildElement(), custom);
+        config->InsertBeforeChild(config->FirstChildElement(), strings);
+        out.push_back({"a CustomString key of bare text, referenced", Print(copy)});
     }
     return out;
 }

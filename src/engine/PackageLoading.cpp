@@ -262,7 +262,9 @@ void CSetupEngine::ReportDamagedPackage() const {
 
 void CSetupEngine::ReportRefusedPackage() const {
     if (m_lastLoadCode == ERR_PACKAGE_DAMAGED) ReportDamagedPackage();  // its own box
-    const std::wstring cause = m_loadProblem.empty() ? std::wstring(L"see the log") : m_loadProblem;
+    wchar_t unpacked[80];
+    SafeFormatW(unpacked, 80, L"its package could not be unpacked (error 0x%08X)", m_lastLoadCode);
+    const std::wstring cause = m_loadProblem.empty() ? std::wstring(unpacked) : m_loadProblem;
     LogLine(L"the package or its script could not be loaded: 0x%08X: %ls", m_lastLoadCode, cause.c_str());
     if (m_silent || m_lastLoadCode == ERR_PACKAGE_DAMAGED) return;
     const std::wstring text = L"This installer cannot start: " + cause + L".";
@@ -306,12 +308,18 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
     }
     WBRESULT r = WB_OK;
     if (onlyScript == 1) {
-        if (!archive.ExtractTo(list, scriptPath, m_context.packageFolder.Wide())) return ERR_INVALID_DATA;
+        if (!archive.ExtractTo(list, scriptPath, m_context.packageFolder.Wide())) {
+            m_loadProblem = L"its script could not be written into its work folder";
+            return ERR_INVALID_DATA;
+        }
     } else {
         // The script first: what else goes into the work folder depends on it.
         m_files.Open(archive, list, m_context.packageFolder.Wide());
         r = m_files.WriteOne(scriptPath);
-        if (r != WB_OK && r != ERR_NOT_FOUND) return r;
+        if (r != WB_OK && r != ERR_NOT_FOUND) {
+            m_loadProblem = L"its script could not be written into its work folder";
+            return r;
+        }
     }
 
     CDualString script = m_context.packageFolder;
@@ -332,7 +340,9 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
     m_rollback = values.rollback;
     m_showDialog = values.showDialog;
     if (onlyScript == 1) return r;
-    return PrepareWorkFolder();
+    r = PrepareWorkFolder();
+    if (r != WB_OK) m_loadProblem = L"its files could not be written into its work folder";
+    return r;
 }
 
 // Writes into the work folder what the lists read from there; each file that

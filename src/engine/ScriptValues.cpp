@@ -15,7 +15,9 @@ int DefinitionLine(const CSetupScript& script, const char* name) {
     int line = 0;
     for (const TiXmlElement* s = config->FirstChildElement(); s; s = s->NextSiblingElement()) {
         if (std::strcmp(s->Value(), "SetupInfo") != 0 && std::strcmp(s->Value(), "CustomInfo") != 0) continue;
-        for (const TiXmlElement* v = s->FirstChildElement(name); v; v = v->NextSiblingElement(name)) line = v->Row();
+        // An empty definition never replaces a value: it is not the one that counts.
+        for (const TiXmlElement* v = s->FirstChildElement(name); v; v = v->NextSiblingElement(name))
+            if (v->GetText() || !line) line = v->Row();
     }
     return line;
 }

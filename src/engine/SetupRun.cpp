@@ -210,14 +210,17 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     }
     std::unique_ptr<CScriptNode> descriptions(m_script.FindSection("ActionDescString", nullptr));
     if (!descriptions) {
-        LogLine(L"the script has no ActionDescString section");
+        LogLine(L"the script has no ActionDescString section (in a Config of at most 128 elements)");
         return ERR_NOT_FOUND;
     }
     const char* listName = RunListName(m_context.mode);
     std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
     if (!list) {
-        LogLine(L"the script has no list \"%hs\": no <Action name=\"%hs\"> among Config's first 128 elements",
-                listName ? listName : "", listName ? listName : "");
+        if (listName)
+            LogLine(L"the script has no list \"%hs\" (<Action name=\"%hs\">, in a Config of at most 128 elements)",
+                    listName, listName);
+        else
+            LogLine(L"the script format has no list for this mode");
         return ERR_NOT_FOUND;
     }
     LogLine(L"list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));

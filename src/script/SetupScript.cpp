@@ -141,15 +141,18 @@ WBRESULT CSetupScript::WalkSections(const TiXmlDocument* source, const Store& st
         if (!plain && !localized) continue;
         for (TiXmlElement* key = section->FirstChildElement(); key; key = key->NextSiblingElement()) {
             const char* text = nullptr;
+            // The first failure is the walk's, never hidden by a later success.
             if (plain) {
                 XmlGetText(key, &text);
-                result = store(key->Value(), text);
+                const WBRESULT r = store(key->Value(), text);
+                if (result == WB_OK) result = r;
                 continue;
             }
             for (TiXmlElement* lang = key->FirstChildElement(); lang; lang = lang->NextSiblingElement()) {
                 if (std::strcmp(lang->Value(), tag) != 0) continue;
                 XmlGetText(lang, &text);
-                result = store(key->Value(), text);
+                const WBRESULT r = store(key->Value(), text);
+                if (result == WB_OK) result = r;
             }
         }
     }

@@ -281,8 +281,14 @@ TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
          "the script has no <Action name=\"Uninstall\">"},
         {"no descriptions", std::string(kHead) + noDescriptions + lists + "</Config>\n", 2, 1, true,
          "the script has no ActionDescString"},
-        {"sections beyond the first 128", std::string(kHead) + "<Config>" + sections + info.substr(9) + lists + "</Config>\n", 2, 1,
-         true, "the script has no ActionDescString among Config's first 128 elements"},
+        {"more than 128 sections", std::string(kHead) + info + lists + sections + "</Config>\n", 7, 124 * 13 + 1, true,
+         "Config has more than 128 elements: the program then finds none of its lists and descriptions"},
+        {"a string key of bare text, referenced",
+         Script("", "", withInfo("<ActionDescString>", "<CustomString><Brand>Acme</Brand></CustomString><CustomInfo><X>$(Brand)</X></CustomInfo><ActionDescString>")),
+         4, 64, true, "$(Brand) is not defined (a key of CustomString or ActionDescString is defined only by its language texts"},
+        {"a string key in English only, referenced",
+         Script("", "", withInfo("<ActionDescString>", "<CustomString><Brand><en_us>Acme</en_us></Brand></CustomString><CustomInfo><X>$(Brand)</X></CustomInfo><ActionDescString>")),
+         4, 79, true, "$(Brand) has no zh_cn text: on Windows in that language the program does not define it"},
         {"certificates by key, KeySpec missing",
          Script("", "<UnRegCert StoreName=\"MY\" Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" CertType=\"RSA\"/>", info),
          9, 1, true, "UnRegCert needs the attribute KeySpec"},
@@ -321,11 +327,11 @@ TEST(ScriptCheck, WhatWorksButSurprises) {
         {"uninstall entry in the 64-bit view", Script(entry + " Key64=\"true\"/>", dropEntry + " Key64=\"true\"/>", info), 6,
          1, false, "the uninstall entry is written to the 64-bit view"},
         {"a vendor key left empty", Script(vendorValue, "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\\P\"/>", info),
-         6, 1, false, "the uninstall list leaves the key HKEY_LOCAL_MACHINE\\SOFTWARE\\VENDOR, which the install list made"},
+         6, 1, false, "the uninstall list leaves the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor, which the install list made"},
         {"a folder left empty",
          Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(pf32)\\Vendor\\Sub\\a.txt\"/>",
                 "<DelDir Src=\"$(pf32)\\Vendor\\Sub\" CheckIsEmpty=\"false\"/>", info),
-         6, 1, false, "the uninstall list leaves the folder C:\\PROGRAM FILES (X86)\\VENDOR, which the install list made"},
+         6, 1, false, "the uninstall list leaves the folder $(pf)\\Vendor, which the install list made"},
         {"the uninstaller after an element that can fail", Script(file + "\n" + copy, "", info), 7, 1, false,
          "the uninstaller is copied after 1 element(s) that can fail"},
     };
@@ -336,6 +342,24 @@ TEST(ScriptCheck, WhatWorksButSurprises) {
     EXPECT_TRUE(Check(Script(file + "\n" + copy, "", withInfo("</SetupInfo>", "<Rollback>true</Rollback></SetupInfo>"))).empty())
         << "with rollback, a failed install is undone";
     EXPECT_TRUE(Check(Script(vendorValue, "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\"/>", info)).empty());
+    // Folders and keys every Windows has are never the install's own.
+    const std::string shared[][2] = {
+        {"<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(win)\\Fonts\\a.ttf\"/>",
+         "<DelFile Src=\"$(win)\\Fonts\\a.ttf\"/>"},
+        {"<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(pf)\\Common Files\\V\\a.dll\"/>",
+         "<DelFile Src=\"$(pf)\\Common Files\\V\\a.dll\"/><DelDir Src=\"$(pf)\\Common Files\\V\"/>"},
+        {"<CreateShortcut RootPath=\"$(commonprograms)\" SubDirName=\"Startup\" Name=\"n\" Src=\"$(InstallDir)\\a.txt\"/>",
+         "<DelFile Src=\"$(commonprograms)\\Startup\\n.lnk\"/>"},
+        {"<AddRegister Root=\"HKEY_CLASSES_ROOT\" SubKey=\"CLSID\" ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>",
+         "<DelRegister Root=\"HKEY_CLASSES_ROOT\" SubKey=\"CLSID\" ValueName=\"v\"/>"},
+    };
+    for (const auto& c : shared) EXPECT_TRUE(Check(Script(c[0], c[1], info)).empty()) << c[0] << "\n" << wbcheck::FormatText("s", Check(Script(c[0], c[1], info)));
+    // A path of many levels costs a few times its length, not its square.
+    std::string deep = "C:";
+    for (int i = 0; i < 30000; ++i) deep += "\\a";
+    const auto list = Check(Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"" + deep + "\"/>",
+                                   "<DelFile Src=\"" + deep + "\"/>", info));
+    EXPECT_EQ(list.size(), 0u) << "longer than Windows takes: its folders are not looked at";
 }
 
 // What the uninstall list removes, found by path, key and view.

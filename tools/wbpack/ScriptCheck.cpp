@@ -15,8 +15,13 @@ namespace {
 
 // The most of one script text a message quotes.
 constexpr size_t kMaxQuoted = 200;
-// The program looks for its sections among this many of Config's elements.
+// The program finds its sections only in a Config of at most this many elements.
 constexpr size_t kMaxSections = 128;
+// Folders and keys an element makes around it are looked at this many levels
+// deep, in paths no longer than Windows takes: the work per element stays a
+// small multiple of its path.
+constexpr size_t kMaxMadeLevels = 8;
+constexpr size_t kMaxPathChars = 32767;
 // What the check may spend expanding and reading values. A script that the
 // program takes writes at most kMaxExpansionBytes over its passes; the check
 // expands each distinct text once and reads each value once, which stays
@@ -266,8 +271,12 @@ private:
     void CheckPackageSource(const TiXmlElement* e, const std::string& value);
     void CheckRemovals();
     void CheckUninstallEntry();
-    std::vector<std::string> MadeFolders(const std::string& path, bool folder);
-    std::vector<std::string> MadeKeys(const std::string& root, const std::string& key);
+    struct Made {
+        std::string key;    // as paths compare
+        std::string shown;  // as the script writes it
+    };
+    std::vector<Made> MadeFolders(const std::string& path, bool folder);
+    std::vector<Made> MadeKeys(const std::string& root, const std::string& key);
     bool Lookup(const std::string& name, std::string* value) const;
     Expansion& Expand(const std::string& text);
     const std::string& Attr(const TiXmlElement* e, const char* name);
@@ -276,6 +285,13 @@ private:
     std::vector<Diagnostic> m_out;
     std::map<std::string, std::string> m_vars;
     std::map<std::string, const TiXmlElement*> m_varElements;
+    std::set<std::string> m_plain;         // defined in SetupInfo or CustomInfo
+    std::map<std::string, int> m_languages;  // localized keys: 1 en_us, 2 zh_cn, 4 zh_tw
+    std::string LocalizedHint(const std::string& name) const {
+        return m_languages.count(name) ? " (a key of CustomString or ActionDescString is defined only by its "
+                                         "language texts: en_us, zh_cn and zh_tw)"
+                                       : "";
+    }
     std::set<std::string> m_descriptions;
     std::vector<const TiXmlElement*> m_install, m_uninstall;
     int m_codePage = 0;  // of the texts: 65001, 936, or 0 when the script does not say
@@ -439,17 +455,27 @@ void Checker::CollectVariables(const TiXmlElement* config) {
         const bool strings = section == "CustomString" || section == "ActionDescString";
         if (!variables && !strings) continue;
         for (const TiXmlElement* v = s->FirstChildElement(); v; v = v->NextSiblingElement()) {
-            std::string value;
-            if (variables) {
-                value = v->GetText() ? v->GetText() : "";
-            } else {
-                const TiXmlElement* text = v->FirstChildElement("en_us");
-                value = text && text->GetText() ? text->GetText() : (v->GetText() ? v->GetText() : "");
-            }
             // A later definition wins; an empty one never replaces a value.
-            if (!value.empty() || !m_vars.count(v->Value())) {
+            const auto define = [&](const char* text) {
+                const std::string value = text ? text : "";
+                if (value.empty() && m_vars.count(v->Value())) return;
                 m_vars[v->Value()] = value;
                 m_varElements[v->Value()] = v;
+            };
+            if (variables) {
+                define(v->GetText());
+                m_plain.insert(v->Value());
+                continue;
+            }
+            // A localized key is a variable only through its text for the
+            // machine's language: the check reads English and notes which
+            // of the three languages the key has.
+            int& languages = m_languages[v->Value()];
+            for (const TiXmlElement* l = v->FirstChildElement(); l; l = l->NextSiblingElement()) {
+                const std::string tag = l->Value();
+                if (tag == "en_us") define(l->GetText()), languages |= 1;
+                else if (tag == "zh_cn") languages |= 2;
+                else if (tag == "zh_tw") languages |= 4;
             }
         }
     }
@@ -483,7 +509,12 @@ void Checker::CheckReferences() {
             } else {
                 const std::string name = t.substr(i + 2, close - i - 2);
                 if (name.size() > 127) Add(line, column, true, "a variable name of 128 bytes or more");
-                else if (!Lookup(name, &ignored)) Add(line, column, true, "$(" + Quote(name) + ") is not defined");
+                else if (!Lookup(name, &ignored)) Add(line, column, true, "$(" + Quote(name) + ") is not defined" + LocalizedHint(name));
+                else if (!m_plain.count(name) && m_languages.count(name) && m_languages[name] != 7)
+                    Add(line, column, true, "$(" + Quote(name) + ") has no " +
+                                                ((m_languages[name] & 2) ? "zh_tw" : "zh_cn") +
+                                                " text: on Windows in that language the program does not define it "
+                                                "and refuses the script");
             }
         }
         if (t[i] == '\n') {
@@ -764,116 +795,148 @@ void Checker::CheckRemovals() {
             continue;
         }
         // What it made around it: the folders it lies in, the keys it lies below.
-        std::vector<std::string> made;
+        std::vector<Made> made;
         std::string kind;
         if (n == "File") {
             const std::string& dest = Attr(e, "Dest");
             const bool folder = !dest.empty() && (dest.back() == '*' || dest.back() == '\\');
-            made = MadeFolders(NormalPath(dest), folder);
+            made = MadeFolders(dest, folder);
             kind = "folder ";
         } else if (n == "CreateShortcut" && !Attr(e, "SubDirName").empty()) {
-            made = MadeFolders(NormalPath(Attr(e, "RootPath") + "\\" + Attr(e, "SubDirName")), true);
+            made = MadeFolders(Attr(e, "RootPath") + "\\" + Attr(e, "SubDirName"), true);
             kind = "folder ";
         } else if (n == "AddRegister") {
-            for (const std::string& key : MadeKeys(Attr(e, "Root"), NormalPath(Attr(e, "SubKey")))) {
-                const auto tree = keys.find(registryKey(e));
-                if (tree == keys.end() || !tree->second.Covers(key, true)) made.push_back(key);
-            }
+            const auto tree = keys.find(registryKey(e));
+            for (const Made& key : MadeKeys(Attr(e, "Root"), Attr(e, "SubKey")))
+                if (tree == keys.end() || !tree->second.Covers(key.key, true)) made.push_back(key);
             kind = "key " + Attr(e, "Root") + "\\";
         }
-        for (const std::string& m : made) {
-            if (kind == "folder " && (folders.count(m) || trees.Covers(m, true))) continue;
-            if (!leftAlone.insert(kind + m + (n == "AddRegister" ? registryKey(e) : "")).second) continue;
-            Add(e, false, "the uninstall list leaves the " + kind + Quote(m) + ", which the install list made (" +
+        for (const Made& m : made) {
+            if (kind == "folder " && (folders.count(m.key) || trees.Covers(m.key, true))) continue;
+            if (!leftAlone.insert(kind + m.key + (n == "AddRegister" ? registryKey(e) : "")).second) continue;
+            Add(e, false, "the uninstall list leaves the " + kind + Quote(m.shown) + ", which the install list made (" +
                               (kind == "folder " ? "DelDir removes a folder" : "DelRegister without ValueName removes a key") +
                               ")");
         }
     }
 }
 
+// A path as written, with one kind of separator, single ones, and no
+// trailing separator or wildcard; NormalPath of it is its upper case.
+std::string CleanPath(const std::string& p) {
+    std::string out;
+    for (char c : p) {
+        if (c == '/') c = '\\';
+        if (c == '\\' && !out.empty() && out.back() == '\\') continue;
+        out += c;
+    }
+    while (!out.empty() && (out.back() == '\\' || out.back() == '*')) out.pop_back();
+    return out;
+}
+
+// Names that every Windows has where products put their folders.
+bool IsSharedFolderName(const std::string& upper) {
+    static const char* const shared[] = {"COMMON FILES", "STARTUP", "ADMINISTRATIVE TOOLS", "ACCESSORIES", "MAINTENANCE",
+                                         "SYSTEM TOOLS", "MICROSOFT", "WINDOWS", "PACKAGES", "TEMP"};
+    return std::any_of(std::begin(shared), std::end(shared), [&](const char* s) { return upper == s; });
+}
+
 // The folders a path brings into being: those below the known folder it
-// lies in (Program Files, the Start menu, ...) or else below its drive.
-std::vector<std::string> Checker::MadeFolders(const std::string& path, bool folder) {
-    static const char* const roots[] = {"pf32", "pf", "pf64", "sys32", "sys", "sys64", "win", "userappdata",
-                                        "commonappdata", "usercommon", "userprograms", "commonprograms",
-                                        "userdesktop", "commondesktop"};
-    if (path.compare(0, std::strlen(kSrcRoot) - 1, NormalPath(kSrcRoot)) == 0) return {};
-    size_t rootLength = path.find('\\');
+// lies in (Program Files, the Start menu, ...) or else below its drive,
+// past the folders every Windows has there; none below the Windows folders.
+// At most kMaxMadeLevels of them, and none for a path longer than Windows
+// takes: the work stays within a few times the path's length.
+std::vector<Checker::Made> Checker::MadeFolders(const std::string& path, bool folder) {
+    // Of two that name one folder, the first is shown: pf is what wbpack init writes.
+    static const char* const roots[] = {"pf", "pf32", "pf64", "userappdata", "commonappdata", "usercommon", "userprograms",
+                                        "commonprograms", "userdesktop", "commondesktop", "sys32", "sys", "sys64", "win"};
+    const std::string clean = CleanPath(path), upper = UpperAscii(clean);
+    if (clean.size() > kMaxPathChars || upper.compare(0, std::strlen(kSrcRoot) - 1, NormalPath(kSrcRoot)) == 0) return {};
+    size_t rootLength = upper.find('\\');
     if (rootLength == std::string::npos) return {};
+    std::string rootName;
     for (const char* name : roots) {
         std::string value;
         if (!Lookup(name, &value)) continue;
         const std::string root = NormalPath(Expand(value).text);
-        if (root.size() > rootLength && path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-            path[root.size()] == '\\')
-            rootLength = root.size();
+        if ((rootName.empty() ? root.size() >= rootLength : root.size() > rootLength) && upper.size() > root.size() &&
+            upper.compare(0, root.size(), root) == 0 &&
+            upper[root.size()] == '\\')
+            rootLength = root.size(), rootName = name;
     }
-    const size_t end = folder ? path.size() : path.rfind('\\');
-    std::vector<std::string> made;
-    for (size_t at = path.find('\\', rootLength + 1); at != std::string::npos && at < end; at = path.find('\\', at + 1))
-        made.push_back(path.substr(0, at));
-    if (end != std::string::npos && end > rootLength) made.push_back(path.substr(0, end));
+    if (rootName == "sys32" || rootName == "sys" || rootName == "sys64" || rootName == "win") return {};
+    const size_t end = folder ? upper.size() : upper.rfind('\\');
+    std::vector<Made> made;
+    const std::string shownRoot = rootName.empty() ? clean.substr(0, rootLength) : "$(" + rootName + ")";
+    for (size_t at = rootLength; at < end && made.size() < kMaxMadeLevels;) {
+        const size_t next = upper.find('\\', at + 1);
+        const size_t stop = next == std::string::npos || next > end ? end : next;
+        // A folder every Windows has right below the root is not made.
+        if (at != rootLength || !IsSharedFolderName(upper.substr(at + 1, stop - at - 1)))
+            made.push_back({upper.substr(0, stop), shownRoot + clean.substr(rootLength, stop - rootLength)});
+        at = stop;
+    }
     return made;
 }
 
 // The keys that writing below `key` brings into being: below a product's
 // own key under SOFTWARE, a class under Classes, or an uninstall entry; keys
-// that every Windows has are never counted.
-std::vector<std::string> Checker::MadeKeys(const std::string& root, const std::string& key) {
+// that every Windows has are never counted. Bounded as the folders are.
+std::vector<Checker::Made> Checker::MadeKeys(const std::string& root, const std::string& key) {
+    const std::string clean = CleanPath(key);
+    if (clean.size() > kMaxPathChars) return {};
     std::vector<std::string> parts;
     for (size_t start = 0;;) {
-        const size_t end = key.find('\\', start);
-        parts.push_back(key.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        const size_t end = clean.find('\\', start);
+        parts.push_back(clean.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    size_t first = 0;  // how many names lie above the first key made
     const auto starts = [&](std::initializer_list<const char*> names) {
         size_t i = 0;
         for (const char* n : names)
-            if (i >= parts.size() || parts[i++] != n) return false;
+            if (i >= parts.size() || UpperAscii(parts[i++]) != n) return false;
         return true;
     };
+    size_t first = 0;  // how many names lie above the first key made
     if (root == "HKEY_CLASSES_ROOT") first = 0;
     else if (root != "HKEY_LOCAL_MACHINE" && root != "HKEY_CURRENT_USER") return {};
     else if (starts({"SOFTWARE", "CLASSES"})) first = 2;
     else if (starts({"SOFTWARE", "MICROSOFT", "WINDOWS", "CURRENTVERSION", "UNINSTALL"})) first = 5;
-    else if (starts({"SOFTWARE"}) && parts.size() > 1 &&
-             !starts({"SOFTWARE", "MICROSOFT"}) && !starts({"SOFTWARE", "WOW6432NODE"}) && !starts({"SOFTWARE", "POLICIES"}) &&
+    else if (starts({"SOFTWARE"}) && parts.size() > 1 && !starts({"SOFTWARE", "MICROSOFT"}) &&
+             !starts({"SOFTWARE", "WOW6432NODE"}) && !starts({"SOFTWARE", "POLICIES"}) &&
              !starts({"SOFTWARE", "CLIENTS"}) && !starts({"SOFTWARE", "REGISTEREDAPPLICATIONS"}))
         first = 1;
     else return {};
-    // Classes: a file type's key is shared with every other program that
-    // opens it; the class lists (CLSID, ...) are there already.
+    // Classes: a file type's key is shared with every program that opens
+    // it; the class lists (CLSID, ...) are there already.
     if (first < parts.size() && (root == "HKEY_CLASSES_ROOT" || first == 2)) {
         static const char* const shared[] = {"CLSID", "INTERFACE", "TYPELIB", "APPID", "*", "DIRECTORY", "FOLDER",
                                              "DRIVE", "ALLFILESYSTEMOBJECTS", "SYSTEMFILEASSOCIATIONS"};
         if (!parts[first].empty() && parts[first][0] == '.') return {};
-        for (const char* s : shared)
-            if (parts[first] == s) ++first;
+        const std::string name = UpperAscii(parts[first]);
+        if (std::any_of(std::begin(shared), std::end(shared), [&](const char* s) { return name == s; })) ++first;
     }
-    std::vector<std::string> made;
-    std::string path;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        path += (i ? "\\" : "") + parts[i];
-        if (i >= first && !parts[i].empty()) made.push_back(path);
+    std::vector<Made> made;
+    size_t length = 0;
+    for (size_t i = 0; i < parts.size() && made.size() < kMaxMadeLevels; ++i) {
+        length += (i ? 1 : 0) + parts[i].size();
+        if (i >= first && !parts[i].empty()) made.push_back({UpperAscii(clean.substr(0, length)), clean.substr(0, length)});
     }
     return made;
 }
 
-// The program looks for its sections among Config's first elements only,
-// takes the first of each kind, and reads descriptions from the first
-// ActionDescString alone.
+// The program finds its lists and descriptions only in a Config of at most
+// kMaxSections elements, takes the first of each kind, and reads
+// descriptions from the first ActionDescString alone.
 void Checker::CheckLists(const TiXmlElement* config) {
     CheckRequiredValues(config);
     std::vector<const TiXmlElement*> seen;
     for (const TiXmlElement* s = config->FirstChildElement(); s; s = s->NextSiblingElement()) {
         if (seen.size() == kMaxSections) {
-            const bool needed = std::strcmp(s->Value(), "ActionDescString") == 0 || std::strcmp(s->Value(), "Action") == 0;
-            if (needed)
-                Add(s, false, std::string(s->Value()) + " after Config's first " + std::to_string(kMaxSections) +
-                                  " elements: the program does not look here for lists and descriptions");
-            continue;
+            Add(s, true, "Config has more than " + std::to_string(kMaxSections) +
+                             " elements: the program then finds none of its lists and descriptions (merge sections)");
+            return;
         }
         seen.push_back(s);
     }
@@ -881,8 +944,7 @@ void Checker::CheckLists(const TiXmlElement* config) {
     for (const TiXmlElement* s : seen)
         if (!descriptions && std::strcmp(s->Value(), "ActionDescString") == 0) descriptions = s;
     if (!descriptions) {
-        Add(config, true, "the script has no ActionDescString among Config's first " + std::to_string(kMaxSections) +
-                              " elements: install and uninstall stop before their first action");
+        Add(config, true, "the script has no ActionDescString: install and uninstall stop before their first action");
     } else {
         for (const TiXmlElement* d = descriptions->FirstChildElement(); d; d = d->NextSiblingElement())
             m_descriptions.insert(d->Value());
@@ -903,7 +965,7 @@ void Checker::CheckLists(const TiXmlElement* config) {
         CheckList(list, described);
     }
     for (const auto& run : runLists) {
-        if (named.count(run[0])) continue;
+        if (named.count(run[0]) || m_stopped) continue;
         // A list named nearly so, or an element named nearly Action, is the likely slip.
         const std::string spelled = std::string(run[1]) + " list is spelled \"" + run[0] + "\"";
         const TiXmlElement* near = nullptr;
@@ -949,8 +1011,8 @@ void Checker::CheckUninstallEntry() {
             EqualNoCase(Attr(e, "Key64"), "true") && key.compare(0, sizeof kUninstall - 1, kUninstall) == 0) {
             saidView = true;
             Add(e, false, "the uninstall entry is written to the 64-bit view (Key64=\"true\"), but the setup's check "
-                          "of an installed version reads the 32-bit view: that version goes unseen, and /UPGRADE and "
-                          "the question before reinstalling the same version do not work");
+                          "of an installed version reads the 32-bit view: that version goes unseen, and nobody is "
+                          "asked before the same or an older version is installed over it");
         }
         if (!copied && n == "File" && NormalPath(Attr(e, "Src")) == NormalPath(Expand(srcexe).text)) {
             copied = true;

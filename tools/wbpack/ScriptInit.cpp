@@ -117,6 +117,14 @@ std::string CheckFolderName(const std::string& what, const std::string& name) {
     if (name.back() == '.' || name.back() == ' ' || name.front() == ' ')
         return what + " \"" + name + "\" begins with a blank or ends with a dot or a blank";
     if (name.find("$(") != std::string::npos) return what + " \"" + name + "\" holds \"$(\", which a script reads as a variable";
+    // Device names, also with an extension: Windows makes no folder of them.
+    std::string stem = Upper(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL"};
+    const bool numbered = stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+                          stem[3] >= '1' && stem[3] <= '9';
+    if (numbered || std::any_of(std::begin(devices), std::end(devices), [&](const char* d) { return stem == d; }))
+        return what + " \"" + name + "\" is a device name of Windows";
     return std::string();
 }
 

@@ -70,10 +70,9 @@ int Fail(const std::string& message) {
 bool ParseOptions(int argc, char** argv, Options* o) {
     if (argc < 2) return false;
     o->command = argv[1];
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h" || a == "help") o->help = true;
-    }
+    // "help" as the command, or --help and -h anywhere; never a path named help.
+    o->help = o->command == "help";
+    for (int i = 1; i < argc; ++i) o->help |= std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
     if (o->help) return true;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -375,7 +374,10 @@ bool ProductFiles(const std::string& folder, const std::string& relative, std::v
     });
     for (const host::DirItem& item : items) {
         const std::string rel = relative.empty() ? item.name : relative + "/" + item.name;
-        if (relative.empty() && item.folder && wbcheck::UpperAscii(item.name) == "PACKAGEFILES") continue;
+        if (relative.empty() && item.folder && wbcheck::UpperAscii(item.name) == "PACKAGEFILES") {
+            std::printf("note: %s is packed, but not installed (it is the script's folder)\n", rel.c_str());
+            continue;
+        }
         if (!item.folder && !item.regular) return (*err = host::JoinPath(folder, rel) + ": not a regular file or folder", false);
         const std::string why = wbinit::CheckFilePath(rel);
         if (!why.empty()) return (*err = why, false);
@@ -397,14 +399,18 @@ int CommandInit(const Options& o) {
     names.publisher = o.publisher.empty() ? "My Company" : o.publisher;
     names.version = o.version.empty() ? "1.0.0.0" : o.version;
     std::string why = wbinit::CheckFolderName("the product name", names.product);
-    if (why.empty()) why = wbinit::CheckFolderName("the publisher", names.publisher);
     if (!why.empty()) return Fail(why + (o.product.empty() ? " (--product names it)" : ""));
+    why = wbinit::CheckFolderName("the publisher", names.publisher);
+    if (!why.empty()) return Fail(why);
     if (!wbcheck::IsFourNumbers(names.version)) return Fail("--version " + names.version + ": four numbers, like 1.2.0.0");
     const std::string scriptFolder = host::JoinPath(folder, "PackageFiles");
     const std::string script = host::JoinPath(scriptFolder, "SetupScript.xml");
     if (host::Exists(script)) return Fail(script + ": exists; init never replaces a script");
     std::vector<wbinit::ProductFile> files;
     std::string err;
+    // The names build takes, or none of it: a script for a folder that embed then refuses helps nobody.
+    std::vector<wbpkg::SourceNode> nodes;
+    if (!ScanFolder(folder, o.codePage, &nodes, &err)) return Fail(err);
     if (!ProductFiles(folder, "", &files, &err)) return Fail(err);
     if (files.empty()) return Fail(folder + ": holds no files to install (PackageFiles aside)");
     if (!o.productCode.empty()) {
