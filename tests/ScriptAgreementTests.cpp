@@ -35,9 +35,9 @@ std::string Utf8(const std::wstring& w) {
 
 // What the program makes of a script: empty when it loads it and describes
 // every element of both lists, else why not.
-std::string ProgramRefusal(const std::string& text) {
+std::string ProgramRefusal(const std::string& text, int language = 1) {
     CSetupScript script;
-    WBRESULT r = script.LoadText(text.data(), text.size());
+    WBRESULT r = script.LoadText(text.data(), text.size(), language);
     if (r != WB_OK) return "load: " + Utf8(script.m_fault);
     ScriptValues values;
     std::wstring cause;
@@ -104,7 +104,7 @@ std::vector<Mutation> Mutations(const std::string& seed) {
         change(elements[index]);
         out.push_back({Describe(original[index]) + ": " + what, Print(copy)});
     };
-    const char* const values[] = {"", "x", "0", "1.2", "{x}", "true"};
+    const char* const values[] = {"", "x", "0", "1.2", "{x}", "true", "$(ProductName)", "a&amp;b"};
     for (size_t i = 0; i < original.size(); ++i) {
         TiXmlElement* e = original[i];
         const std::string name = e->Value();
@@ -177,8 +177,6 @@ std::vector<Mutation> Mutations(const std::string& seed) {
 }  // namespace
 
 TEST(ScriptAgreement, WhatTheCheckPassesTheProgramLoadsAndDescribes) {
-    CSetupScript probe;
-    ASSERT_EQ(probe.m_nLanguage, 1u) << "the check reads the English texts: run in an English locale";
     std::string seed;
     ASSERT_TRUE(ReadFileBytes(BinPath(L"agreement_seed.xml"), &seed));
     ASSERT_EQ(ProgramRefusal(seed), "") << "the seed itself";
@@ -196,7 +194,13 @@ TEST(ScriptAgreement, WhatTheCheckPassesTheProgramLoadsAndDescribes) {
             continue;
         }
         ++passed;
-        if (!refusal.empty()) disagreements.push_back(m.what + "\n    the program: " + refusal);
+        // On Windows in English, Simplified and Traditional Chinese.
+        for (int language : {1, 0, 2}) {
+            const std::string refused = language == 1 ? refusal : ProgramRefusal(m.text, language);
+            if (refused.empty()) continue;
+            disagreements.push_back(m.what + "\n    the program (language " + std::to_string(language) + "): " + refused);
+            break;
+        }
     }
     std::string shown;
     for (size_t i = 0; i < disagreements.size() && i < 40; ++i) shown += disagreements[i] + "\n";

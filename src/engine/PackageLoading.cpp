@@ -11,6 +11,7 @@
 #include "../support/SystemInfo.h"
 #include <sddl.h>
 #include <aclapi.h>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -295,6 +296,13 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
     if (!archive.ReadFileList(list)) {
         m_loadProblem = L"the package's list of files cannot be read";
         return ERR_INVALID_DATA;
+    }
+    // A package without the script is a plain one, not an installer's.
+    if (std::none_of(list.begin(), list.end(), [&](const CPackageEntry& e) {
+            return !(e.flags & wbpkg::kFolderFlag) && CompareNoCaseW(e.relativePath.c_str(), scriptPath) == 0;
+        })) {
+        m_loadProblem = L"its package holds no PackageFiles\\SetupScript.xml";
+        return ERR_OPEN_FAILED;  // the code such a load always ended with, when the script would not open
     }
     // A script over the reader's limit is refused before it is written out.
     for (const CPackageEntry& e : list) {

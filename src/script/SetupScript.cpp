@@ -83,8 +83,9 @@ WBRESULT CSetupScript::Load(const wchar_t* path) {
     return Parse(text, size_t(size));
 }
 
-WBRESULT CSetupScript::LoadText(const char* bytes, size_t size) {
+WBRESULT CSetupScript::LoadText(const char* bytes, size_t size, int language) {
     Clear();
+    if (language >= 0) m_nLanguage = unsigned(language);
     if (!bytes) return ERR_INVALID_PARAMETER;
     if (size > wbscript::kMaxScriptBytes) return ERR_BUFFER_OVERFLOW;
     char* text = nullptr;

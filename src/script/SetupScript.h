@@ -21,8 +21,9 @@ public:
 
     WBRESULT Load(const char* path);  // ANSI path
     WBRESULT Load(const wchar_t* path);
-    // The script's bytes as they stand in memory (a package's slice).
-    WBRESULT LoadText(const char* bytes, size_t size);
+    // The script's bytes as they stand in memory (a package's slice); with a
+    // `language` index, its texts are read in that language, not the system's.
+    WBRESULT LoadText(const char* bytes, size_t size, int language = -1);
     void Clear();
     WBRESULT ExpandVariables();
     WBRESULT GetString(const char* key, CDualString& out) const;

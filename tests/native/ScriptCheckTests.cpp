@@ -303,6 +303,26 @@ TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
         EXPECT_TRUE(found) << c.what << "\n" << wbcheck::FormatText("s", list);
     }
     EXPECT_TRUE(Check(Script("", "", withInfo("1.0.0.0", " 1, 2, 3, 4 "))).empty());
+    // A key in the three languages is a variable on every Windows; the
+    // Chinese texts expand as the English ones do, or the check says where not.
+    const auto withBrand = [&](const char* zh) {
+        return Script("", "", withInfo("<ActionDescString>", (std::string("<CustomString><Brand><en_us>A</en_us><zh_cn>") + zh +
+                                                              "</zh_cn><zh_tw>B</zh_tw></Brand></CustomString>"
+                                                              "<CustomInfo><X>$(Brand)</X></CustomInfo><ActionDescString>")
+                                                                 .c_str()));
+    };
+    EXPECT_TRUE(Check(withBrand("C")).empty()) << wbcheck::FormatText("s", Check(withBrand("C")));
+    const auto endless = Check(withBrand("x$(Brand)"));
+    EXPECT_TRUE(wbcheck::HasErrors(endless));
+    EXPECT_NE(wbcheck::FormatText("s", endless).find("(with the zh_cn texts)"), std::string::npos)
+        << wbcheck::FormatText("s", endless);
+    const std::string localizedName = withInfo("<ProductName>P</ProductName>", "").replace(
+        withInfo("<ProductName>P</ProductName>", "").find("<ActionDescString>"), 0,
+        "<CustomString><ProductName><en_us>P</en_us></ProductName></CustomString>");
+    EXPECT_NE(wbcheck::FormatText("s", Check(Script("", "", localizedName))).find(
+                  "error: ProductName is given only as a localized text, without zh_cn"),
+              std::string::npos)
+        << wbcheck::FormatText("s", Check(Script("", "", localizedName)));
 }
 
 // What works but surprises: a warning each.
@@ -331,7 +351,7 @@ TEST(ScriptCheck, WhatWorksButSurprises) {
         {"a folder left empty",
          Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(pf32)\\Vendor\\Sub\\a.txt\"/>",
                 "<DelDir Src=\"$(pf32)\\Vendor\\Sub\" CheckIsEmpty=\"false\"/>", info),
-         6, 1, false, "the uninstall list leaves the folder $(pf)\\Vendor, which the install list made"},
+         6, 1, false, "the uninstall list leaves the folder $(pf32)\\Vendor, which the install list made"},
         {"the uninstaller after an element that can fail", Script(file + "\n" + copy, "", info), 7, 1, false,
          "the uninstaller is copied after 1 element(s) that can fail"},
     };
@@ -354,12 +374,19 @@ TEST(ScriptCheck, WhatWorksButSurprises) {
          "<DelRegister Root=\"HKEY_CLASSES_ROOT\" SubKey=\"CLSID\" ValueName=\"v\"/>"},
     };
     for (const auto& c : shared) EXPECT_TRUE(Check(Script(c[0], c[1], info)).empty()) << c[0] << "\n" << wbcheck::FormatText("s", Check(Script(c[0], c[1], info)));
-    // A path of many levels costs a few times its length, not its square.
-    std::string deep = "C:";
-    for (int i = 0; i < 30000; ++i) deep += "\\a";
-    const auto list = Check(Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"" + deep + "\"/>",
-                                   "<DelFile Src=\"" + deep + "\"/>", info));
-    EXPECT_EQ(list.size(), 0u) << "longer than Windows takes: its folders are not looked at";
+    EXPECT_TRUE(Check(Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\*\" Dest=\"$(commondesktop)\\*\"/>",
+                             "<DelFile Src=\"$(commondesktop)\\*\"/>", info)).empty())
+        << "a known folder itself is not made";
+    // A path of many levels costs a few times its length, not its square:
+    // the folders it makes are looked at eight levels deep, and not at all
+    // in a path longer than Windows takes.
+    for (const int levels : {16000, 17000}) {
+        std::string deep = "C:";
+        for (int i = 0; i < levels; ++i) deep += "\\a";
+        const auto list = Check(Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"" + deep + "\"/>",
+                                       "<DelFile Src=\"" + deep + "\"/>", info));
+        EXPECT_EQ(list.size(), levels == 16000 ? 8u : 0u) << levels;
+    }
 }
 
 // What the uninstall list removes, found by path, key and view.

@@ -257,7 +257,8 @@ private:
     bool CheckSize();
     bool CheckMarkup(const std::string& text);
     bool ReadDeclaration(const TiXmlDocument& doc);
-    void CollectVariables(const TiXmlElement* config);
+    void CollectVariables(const TiXmlElement* config, const char* tag);
+    bool CheckOtherLanguages(const TiXmlElement* config, const std::string& text);
     void CheckReferences();
     bool CheckEndless();
     bool Endless(const std::string& value);
@@ -286,6 +287,11 @@ private:
     std::map<std::string, std::string> m_vars;
     std::map<std::string, const TiXmlElement*> m_varElements;
     std::set<std::string> m_plain;         // defined in SetupInfo or CustomInfo
+    bool m_unresolved = false;             // a reference names nothing: the text does not expand
+    int m_gaps = 0;                        // languages in which a referenced key has no text (said already)
+    static bool IsBuiltin(const std::string& name) {
+        return std::any_of(std::begin(kBuiltins), std::end(kBuiltins), [&](const char* const (&b)[2]) { return name == b[0]; });
+    }
     std::map<std::string, int> m_languages;  // localized keys: 1 en_us, 2 zh_cn, 4 zh_tw
     std::string LocalizedHint(const std::string& name) const {
         return m_languages.count(name) ? " (a key of CustomString or ActionDescString is defined only by its "
@@ -448,7 +454,10 @@ bool Checker::ReadDeclaration(const TiXmlDocument& doc) {
     return true;
 }
 
-void Checker::CollectVariables(const TiXmlElement* config) {
+// The variables as the program has them on Windows of one language: `tag`
+// picks the texts of the localized keys.
+void Checker::CollectVariables(const TiXmlElement* config, const char* tag) {
+    m_vars.clear();
     for (const TiXmlElement* s = config->FirstChildElement(); s; s = s->NextSiblingElement()) {
         const std::string section = s->Value();
         const bool variables = section == "SetupInfo" || section == "CustomInfo";
@@ -472,10 +481,9 @@ void Checker::CollectVariables(const TiXmlElement* config) {
             // of the three languages the key has.
             int& languages = m_languages[v->Value()];
             for (const TiXmlElement* l = v->FirstChildElement(); l; l = l->NextSiblingElement()) {
-                const std::string tag = l->Value();
-                if (tag == "en_us") define(l->GetText()), languages |= 1;
-                else if (tag == "zh_cn") languages |= 2;
-                else if (tag == "zh_tw") languages |= 4;
+                const std::string language = l->Value();
+                if (language == tag) define(l->GetText());
+                languages |= language == "en_us" ? 1 : language == "zh_cn" ? 2 : language == "zh_tw" ? 4 : 0;
             }
         }
     }
@@ -506,11 +514,14 @@ void Checker::CheckReferences() {
             std::string ignored;
             if (close == std::string::npos) {
                 Add(line, column, true, "\"$(\" without its closing \")\"");
+                m_unresolved = true;
             } else {
                 const std::string name = t.substr(i + 2, close - i - 2);
-                if (name.size() > 127) Add(line, column, true, "a variable name of 128 bytes or more");
-                else if (!Lookup(name, &ignored)) Add(line, column, true, "$(" + Quote(name) + ") is not defined" + LocalizedHint(name));
-                else if (!m_plain.count(name) && m_languages.count(name) && m_languages[name] != 7)
+                if (name.size() > 127) Add(line, column, true, "a variable name of 128 bytes or more"), m_unresolved = true;
+                else if (!Lookup(name, &ignored))
+                    Add(line, column, true, "$(" + Quote(name) + ") is not defined" + LocalizedHint(name)), m_unresolved = true;
+                else if (!m_plain.count(name) && !IsBuiltin(name) && m_languages.count(name) && m_languages[name] != 7 &&
+                         (m_gaps |= 7 & ~m_languages[name]))
                     Add(line, column, true, "$(" + Quote(name) + ") has no " +
                                                 ((m_languages[name] & 2) ? "zh_tw" : "zh_cn") +
                                                 " text: on Windows in that language the program does not define it "
@@ -524,6 +535,29 @@ void Checker::CheckReferences() {
             ++column;
         }
     }
+}
+
+// The expansion again with the Chinese texts of the localized keys, where
+// they differ from the English ones: the program expands with the texts of
+// the machine's language.
+bool Checker::CheckOtherLanguages(const TiXmlElement* config, const std::string& text) {
+    const std::map<std::string, std::string> english = m_vars;
+    bool clean = true;
+    for (const char* tag : {"zh_cn", "zh_tw"}) {
+        if (m_gaps & (tag[3] == 'c' ? 2 : 4)) continue;
+        CollectVariables(config, tag);
+        if (m_vars == english || m_stopped) continue;
+        // Each text expands anew with these values; the attributes are read again.
+        m_expansions.clear();
+        m_attributes.clear();
+        const size_t before = m_out.size();
+        clean = CheckWholeExpansion(text) && clean;
+        for (size_t i = before; i < m_out.size(); ++i) m_out[i].text += std::string(" (with the ") + tag + " texts)";
+    }
+    CollectVariables(config, "en_us");
+    m_expansions.clear();
+    m_attributes.clear();
+    return clean;
 }
 
 // Where the values name each other without end, said at each such variable.
@@ -575,6 +609,10 @@ void Checker::CheckRequiredValues(const TiXmlElement* config) {
         if (!Lookup(name, &value) || value.empty())
             Add(info ? static_cast<const TiXmlBase*>(info) : config, true,
                 std::string("the program requires ") + name + " (a child of SetupInfo)");
+        else if (!m_plain.count(name) && m_languages.count(name) && m_languages[name] != 7)
+            Add(m_varElements[name], true, std::string(name) + " is given only as a localized text, without " +
+                                               ((m_languages[name] & 2) ? "zh_tw" : "zh_cn") +
+                                               ": on Windows in that language the program refuses the script");
     }
     std::string version;
     if (Lookup("Version", &version) && !version.empty() && !IsFourNumbers(Expand(version).text))
@@ -837,7 +875,8 @@ std::string CleanPath(const std::string& p) {
 // Names that every Windows has where products put their folders.
 bool IsSharedFolderName(const std::string& upper) {
     static const char* const shared[] = {"COMMON FILES", "STARTUP", "ADMINISTRATIVE TOOLS", "ACCESSORIES", "MAINTENANCE",
-                                         "SYSTEM TOOLS", "MICROSOFT", "WINDOWS", "PACKAGES", "TEMP"};
+                                         "SYSTEM TOOLS", "PACKAGES", "TEMP", "DOCUMENTS", "MUSIC", "PICTURES", "VIDEOS",
+                                         "DOWNLOADS", "DESKTOP", "FAVORITES", "TEMPLATES", "LIBRARIES"};
     return std::any_of(std::begin(shared), std::end(shared), [&](const char* s) { return upper == s; });
 }
 
@@ -847,7 +886,6 @@ bool IsSharedFolderName(const std::string& upper) {
 // At most kMaxMadeLevels of them, and none for a path longer than Windows
 // takes: the work stays within a few times the path's length.
 std::vector<Checker::Made> Checker::MadeFolders(const std::string& path, bool folder) {
-    // Of two that name one folder, the first is shown: pf is what wbpack init writes.
     static const char* const roots[] = {"pf", "pf32", "pf64", "userappdata", "commonappdata", "usercommon", "userprograms",
                                         "commonprograms", "userdesktop", "commondesktop", "sys32", "sys", "sys64", "win"};
     const std::string clean = CleanPath(path), upper = UpperAscii(clean);
@@ -859,12 +897,19 @@ std::vector<Checker::Made> Checker::MadeFolders(const std::string& path, bool fo
         std::string value;
         if (!Lookup(name, &value)) continue;
         const std::string root = NormalPath(Expand(value).text);
-        if ((rootName.empty() ? root.size() >= rootLength : root.size() > rootLength) && upper.size() > root.size() &&
-            upper.compare(0, root.size(), root) == 0 &&
-            upper[root.size()] == '\\')
+        if (upper == root) return {};  // the known folder itself
+        // Of two that name one folder, the one the script writes is shown.
+        const bool written = m_in.script.find("$(" + std::string(name) + ")") != std::string::npos;
+        const bool longer = root.size() > rootLength || (root.size() == rootLength && (rootName.empty() || written));
+        if (longer && upper.size() > root.size() && upper.compare(0, root.size(), root) == 0 && upper[root.size()] == '\\')
             rootLength = root.size(), rootName = name;
     }
     if (rootName == "sys32" || rootName == "sys" || rootName == "sys64" || rootName == "win") return {};
+    // Below Microsoft or Windows lie the system's own folders (Quick Launch, SendTo, the Start menu).
+    const size_t firstEnd = upper.find('\\', rootLength + 1);
+    const std::string firstName = upper.substr(rootLength + 1, firstEnd == std::string::npos ? std::string::npos
+                                                                                             : firstEnd - rootLength - 1);
+    if (firstName == "MICROSOFT" || firstName == "WINDOWS") return {};
     const size_t end = folder ? upper.size() : upper.rfind('\\');
     std::vector<Made> made;
     const std::string shownRoot = rootName.empty() ? clean.substr(0, rootLength) : "$(" + rootName + ")";
@@ -912,7 +957,8 @@ std::vector<Checker::Made> Checker::MadeKeys(const std::string& root, const std:
     // it; the class lists (CLSID, ...) are there already.
     if (first < parts.size() && (root == "HKEY_CLASSES_ROOT" || first == 2)) {
         static const char* const shared[] = {"CLSID", "INTERFACE", "TYPELIB", "APPID", "*", "DIRECTORY", "FOLDER",
-                                             "DRIVE", "ALLFILESYSTEMOBJECTS", "SYSTEMFILEASSOCIATIONS"};
+                                             "DRIVE", "ALLFILESYSTEMOBJECTS", "SYSTEMFILEASSOCIATIONS", "APPLICATIONS",
+                                             "MIME", "WOW6432NODE"};
         if (!parts[first].empty() && parts[first][0] == '.') return {};
         const std::string name = UpperAscii(parts[first]);
         if (std::any_of(std::begin(shared), std::end(shared), [&](const char* s) { return name == s; })) ++first;
@@ -1050,12 +1096,14 @@ std::vector<Diagnostic> Checker::Run() {
         Add(1, 1, true, "the script has no Config element");
         return m_out;
     }
-    CollectVariables(config);
+    CollectVariables(config, "en_us");
+    const bool declared = !HasErrors(m_out);
     CheckReferences();
-    // The whole text expands only when every reference does; what it refuses
-    // ends the check, as it ends the program's reading.
-    const bool expands = !HasErrors(m_out);
-    if (expands ? CheckWholeExpansion(text) : (CheckEndless(), !m_stopped)) CheckLists(config);
+    // The whole text expands only when every reference names something;
+    // what it refuses ends the check, as it ends the program's reading.
+    const bool expands = declared && !m_unresolved;
+    if (expands ? CheckWholeExpansion(text) && CheckOtherLanguages(config, text) : (CheckEndless(), !m_stopped))
+        CheckLists(config);
     std::stable_sort(m_out.begin(), m_out.end(), [](const Diagnostic& a, const Diagnostic& b) {
         return a.line != b.line ? a.line < b.line : a.column < b.column;
     });

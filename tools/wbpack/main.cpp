@@ -41,6 +41,7 @@ struct Options {
 const char kUsage[] =
         "usage:\n"
         "  wbpack init FOLDER [--product NAME] [--publisher NAME] [--version 1.0.0.0] [--product-code {GUID}]\n"
+        "              [--codepage N]\n"
         "  wbpack build SOURCE -o PACKAGE [--compress[=LEVEL]] [--codepage N] [--no-check]\n"
         "  wbpack list PACKAGE|SETUP.EXE [--json] [--codepage N]\n"
         "  wbpack extract PACKAGE|SETUP.EXE DEST [--codepage N]\n"
@@ -457,11 +458,13 @@ int CommandInit(const Options& o) {
     for (const wbinit::ProductFile& f : files)
         programs += f.path.find('/') == std::string::npos && f.path.size() > 4 &&
                     wbcheck::UpperAscii(f.path.substr(f.path.size() - 4)) == ".EXE";
+    const std::string quoted = folder.find(' ') == std::string::npos ? folder : "\"" + folder + "\"";
+    const std::string codePage = o.codePage ? " --codepage " + std::to_string(o.codePage) : std::string();
     std::printf("wrote %s: %zu file%s below $(pf)\\%s\\%s, %zu Start-menu shortcut%s, product code %s\n"
-                "next: wbpack check %s, then wbpack embed setup.exe %s -o SETUP.EXE\n",
+                "next: wbpack check %s%s, then wbpack embed setup.exe %s -o SETUP.EXE%s\n",
                 script.c_str(), files.size(), files.size() == 1 ? "" : "s", names.publisher.c_str(),
-                names.product.c_str(), programs, programs == 1 ? "" : "s", names.productCode.c_str(), folder.c_str(),
-                folder.c_str());
+                names.product.c_str(), programs, programs == 1 ? "" : "s", names.productCode.c_str(), quoted.c_str(),
+                codePage.c_str(), quoted.c_str(), codePage.c_str());
     return 0;
 }
 
