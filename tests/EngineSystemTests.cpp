@@ -414,7 +414,8 @@ TEST_F(EngineSystem, ARefusedScriptNamesItsCause) {
     } cases[] = {{L"version", ": SetupInfo/Version \"1.2\": four numbers expected, like 1.2.0.0 (line 3)",
                   "error: Version \"1.2\" is not four numbers"},
                  {L"publisher", ": SetupInfo has no Publisher, which every script must give",
-                  "error: the program requires Publisher"}};
+                  "error: the program requires Publisher"},
+                 {L"noscript", ": its package holds no PackageFiles\\SetupScript.xml", "no PackageFiles\\SetupScript.xml"}};
     for (const auto& c : cases) {
         std::string check, log;
         ASSERT_TRUE(ReadFileBytes(BinPath((std::wstring(L"agree_") + c.kind + L".check").c_str()), &check));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <shlobj.h>
-#include <tlhelp32.h>
 #include <wincrypt.h>
 #include <algorithm>
 #include <memory>
@@ -436,9 +435,12 @@ protected:
         ASSERT_TRUE(p.Start(CopyOf(installer, L"setup.exe"), L"/S \"/LOG=" + log + L"\"",
                             {{L"TMP", temp}, {L"TEMP", temp}, {L"_NO_DEBUG_HEAP", L"1"}}, job.Get(),
                             DEBUG_ONLY_THIS_PROCESS));
-        std::string why;
-        EXPECT_TRUE(EndWhereItWrites(p.Handle(), marker, thenWrites, 60000, &why))
-            << "the kill at \"" << marker << "\" and " << thenWrites << " writes on: " << why;
+        std::string why, written;
+        const bool ended = EndWhereItWrites(p.Handle(), marker, thenWrites, 60000, &why);
+        // A program that ended by itself says why in its log.
+        if (!ended) ReadFileBytes(log, &written);
+        EXPECT_TRUE(ended) << "the kill at \"" << marker << "\" and " << thenWrites << " writes on: " << why
+                           << "\nits log:\n" << written.substr(written.size() > 3000 ? written.size() - 3000 : 0);
         p.WaitExit(10000);
         EndWorkToolsIn(job.Get());
         // The rest of what it started ends with it, as an administrator would

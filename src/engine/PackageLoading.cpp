@@ -302,7 +302,7 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
             return !(e.flags & wbpkg::kFolderFlag) && CompareNoCaseW(e.relativePath.c_str(), scriptPath) == 0;
         })) {
         m_loadProblem = L"its package holds no PackageFiles\\SetupScript.xml";
-        return ERR_OPEN_FAILED;  // the code such a load always ended with, when the script would not open
+        return ERR_OPEN_FAILED;  // as before, when the script then would not open
     }
     // A script over the reader's limit is refused before it is written out.
     for (const CPackageEntry& e : list) {

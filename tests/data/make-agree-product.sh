@@ -4,7 +4,7 @@
 # so a test can see the program fail at the element the check named.
 # The kinds version and publisher break the script's SetupInfo instead: the
 # program refuses those before it runs anything.
-# usage: make-agree-product.sh OUTDIR KIND WBPACK SETUP.EXE   (KIND: unknown, required, description, version, publisher)
+# usage: make-agree-product.sh OUTDIR KIND WBPACK SETUP.EXE   (KIND: unknown, required, description, version, publisher, noscript)
 set -eu
 out=$1 kind=$2 wbpack=$3 setup=$4
 tree=$out/agree_$kind
@@ -15,6 +15,7 @@ version=1.0.0.0 publisher='<Publisher>WbSetup Tests</Publisher>' defect=
 case "$kind" in
   version) version=1.2 ;;
   publisher) publisher= ;;
+  noscript) ;;  # the script under another name: a plain package
   unknown) defect='<CopyFile Src="$(srcroot)\PackageFiles\a.txt" Dest="$(InstallDir)\c.txt"/>' ;;
   required) defect='<File Dest="$(InstallDir)\c.txt"/>' ;;
   description) defect='<DelFile Src="$(InstallDir)\a.txt"/>' ;;
@@ -33,5 +34,6 @@ cat > "$tree/PackageFiles/SetupScript.xml" <<XML
   <Action name="Uninstall"><DelDir Src="\$(InstallDir)" CheckIsEmpty="false"/></Action>
 </Config>
 XML
-"$wbpack" check "$tree" > "$out/agree_$kind.check" && { echo "the check passed a defective script" >&2; exit 1; }
+[ "$kind" = noscript ] && mv "$tree/PackageFiles/SetupScript.xml" "$tree/PackageFiles/Other.xml"
+"$wbpack" check "$tree" > "$out/agree_$kind.check" 2>&1 && { echo "the check passed a defective script" >&2; exit 1; }
 "$wbpack" embed "$setup" "$tree" -o "$out/setup_agree_$kind.exe" --no-check

@@ -288,7 +288,7 @@ TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
          4, 64, true, "$(Brand) is not defined (a key of CustomString or ActionDescString is defined only by its language texts"},
         {"a string key in English only, referenced",
          Script("", "", withInfo("<ActionDescString>", "<CustomString><Brand><en_us>Acme</en_us></Brand></CustomString><CustomInfo><X>$(Brand)</X></CustomInfo><ActionDescString>")),
-         4, 79, true, "$(Brand) has no zh_cn text: on Windows in that language the program does not define it"},
+         4, 79, true, "$(Brand) has no zh_cn or zh_tw text: on Windows in that language the program does not define it"},
         {"certificates by key, KeySpec missing",
          Script("", "<UnRegCert StoreName=\"MY\" Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" CertType=\"RSA\"/>", info),
          9, 1, true, "UnRegCert needs the attribute KeySpec"},
@@ -316,11 +316,18 @@ TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
     EXPECT_TRUE(wbcheck::HasErrors(endless));
     EXPECT_NE(wbcheck::FormatText("s", endless).find("(with the zh_cn texts)"), std::string::npos)
         << wbcheck::FormatText("s", endless);
+    std::string versionByLanguage = withInfo("<Version>1.0.0.0</Version>", "<Version>$(V)</Version>");
+    versionByLanguage.replace(versionByLanguage.find("<ActionDescString>"), 0,
+                              "<CustomString><V><en_us>1.0.0.0</en_us><zh_cn>1.0</zh_cn><zh_tw>1.0.0.0</zh_tw></V></CustomString>");
+    EXPECT_NE(wbcheck::FormatText("s", Check(Script("", "", versionByLanguage)))
+                  .find("error: Version \"1.0\" is not four numbers: write it like 1.2.0.0 (with the zh_cn texts)"),
+              std::string::npos)
+        << wbcheck::FormatText("s", Check(Script("", "", versionByLanguage)));
     const std::string localizedName = withInfo("<ProductName>P</ProductName>", "").replace(
         withInfo("<ProductName>P</ProductName>", "").find("<ActionDescString>"), 0,
         "<CustomString><ProductName><en_us>P</en_us></ProductName></CustomString>");
     EXPECT_NE(wbcheck::FormatText("s", Check(Script("", "", localizedName))).find(
-                  "error: ProductName is given only as a localized text, without zh_cn"),
+                  "error: ProductName is given only as a localized text, without zh_cn or zh_tw"),
               std::string::npos)
         << wbcheck::FormatText("s", Check(Script("", "", localizedName)));
 }

@@ -293,6 +293,11 @@ private:
         return std::any_of(std::begin(kBuiltins), std::end(kBuiltins), [&](const char* const (&b)[2]) { return name == b[0]; });
     }
     std::map<std::string, int> m_languages;  // localized keys: 1 en_us, 2 zh_cn, 4 zh_tw
+    std::string MissingLanguages(const std::string& name) const {
+        const int has = m_languages.at(name);
+        return (has & 2) ? "zh_tw" : (has & 4) ? "zh_cn" : "zh_cn or zh_tw";
+    }
+    std::set<std::string> m_writtenRoots;  // built-in folders the script names, found once
     std::string LocalizedHint(const std::string& name) const {
         return m_languages.count(name) ? " (a key of CustomString or ActionDescString is defined only by its "
                                          "language texts: en_us, zh_cn and zh_tw)"
@@ -520,12 +525,12 @@ void Checker::CheckReferences() {
                 if (name.size() > 127) Add(line, column, true, "a variable name of 128 bytes or more"), m_unresolved = true;
                 else if (!Lookup(name, &ignored))
                     Add(line, column, true, "$(" + Quote(name) + ") is not defined" + LocalizedHint(name)), m_unresolved = true;
-                else if (!m_plain.count(name) && !IsBuiltin(name) && m_languages.count(name) && m_languages[name] != 7 &&
-                         (m_gaps |= 7 & ~m_languages[name]))
-                    Add(line, column, true, "$(" + Quote(name) + ") has no " +
-                                                ((m_languages[name] & 2) ? "zh_tw" : "zh_cn") +
+                else if (!m_plain.count(name) && !IsBuiltin(name) && m_languages.count(name) && m_languages[name] != 7) {
+                    m_gaps |= 7 & ~m_languages[name];
+                    Add(line, column, true, "$(" + Quote(name) + ") has no " + MissingLanguages(name) +
                                                 " text: on Windows in that language the program does not define it "
                                                 "and refuses the script");
+                }
             }
         }
         if (t[i] == '\n') {
@@ -552,6 +557,11 @@ bool Checker::CheckOtherLanguages(const TiXmlElement* config, const std::string&
         m_attributes.clear();
         const size_t before = m_out.size();
         clean = CheckWholeExpansion(text) && clean;
+        // What the program reads first, now with these texts.
+        std::string version;
+        if (Lookup("Version", &version) && !version.empty() && !IsFourNumbers(Expand(version).text))
+            Add(m_varElements["Version"], true, "Version \"" + Quote(Expand(version).text) +
+                                                    "\" is not four numbers: write it like 1.2.0.0");
         for (size_t i = before; i < m_out.size(); ++i) m_out[i].text += std::string(" (with the ") + tag + " texts)";
     }
     CollectVariables(config, "en_us");
@@ -611,7 +621,7 @@ void Checker::CheckRequiredValues(const TiXmlElement* config) {
                 std::string("the program requires ") + name + " (a child of SetupInfo)");
         else if (!m_plain.count(name) && m_languages.count(name) && m_languages[name] != 7)
             Add(m_varElements[name], true, std::string(name) + " is given only as a localized text, without " +
-                                               ((m_languages[name] & 2) ? "zh_tw" : "zh_cn") +
+                                               MissingLanguages(name) +
                                                ": on Windows in that language the program refuses the script");
     }
     std::string version;
@@ -899,7 +909,7 @@ std::vector<Checker::Made> Checker::MadeFolders(const std::string& path, bool fo
         const std::string root = NormalPath(Expand(value).text);
         if (upper == root) return {};  // the known folder itself
         // Of two that name one folder, the one the script writes is shown.
-        const bool written = m_in.script.find("$(" + std::string(name) + ")") != std::string::npos;
+        const bool written = m_writtenRoots.count(name) != 0;
         const bool longer = root.size() > rootLength || (root.size() == rootLength && (rootName.empty() || written));
         if (longer && upper.size() > root.size() && upper.compare(0, root.size(), root) == 0 && upper[root.size()] == '\\')
             rootLength = root.size(), rootName = name;
@@ -1097,6 +1107,8 @@ std::vector<Diagnostic> Checker::Run() {
         return m_out;
     }
     CollectVariables(config, "en_us");
+    for (const auto& b : kBuiltins)
+        if (m_in.script.find("$(" + std::string(b[0]) + ")") != std::string::npos) m_writtenRoots.insert(b[0]);
     const bool declared = !HasErrors(m_out);
     CheckReferences();
     // The whole text expands only when every reference names something;
