@@ -87,9 +87,9 @@ const char kSrcRoot[] = "<srcroot>\\";  // no real path holds < or >
 
 bool EqualNoCase(const std::string& a, const std::string& b) { return UpperAscii(a) == UpperAscii(b); }
 
-// A path for comparing: upper case, single separators, no trailing one.
-std::string NormalPath(std::string p) {
-    p = UpperAscii(p);
+// A path as written, with one kind of separator, single ones, and no
+// trailing separator or wildcard.
+std::string CleanPath(const std::string& p) {
     std::string out;
     for (char c : p) {
         if (c == '/') c = '\\';
@@ -99,6 +99,9 @@ std::string NormalPath(std::string p) {
     while (!out.empty() && (out.back() == '\\' || out.back() == '*')) out.pop_back();
     return out;
 }
+
+// A path for comparing: the clean path in upper case.
+std::string NormalPath(const std::string& p) { return UpperAscii(CleanPath(p)); }
 
 // A certificate file and its store, as UnRegCert with Src and RegCertFile name them.
 std::string CertificateKey(const std::string& file, const std::string& store) {
@@ -867,19 +870,6 @@ void Checker::CheckRemovals() {
                               ")");
         }
     }
-}
-
-// A path as written, with one kind of separator, single ones, and no
-// trailing separator or wildcard; NormalPath of it is its upper case.
-std::string CleanPath(const std::string& p) {
-    std::string out;
-    for (char c : p) {
-        if (c == '/') c = '\\';
-        if (c == '\\' && !out.empty() && out.back() == '\\') continue;
-        out += c;
-    }
-    while (!out.empty() && (out.back() == '\\' || out.back() == '*')) out.pop_back();
-    return out;
 }
 
 // Names that every Windows has where products put their folders.
