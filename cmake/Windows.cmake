@@ -27,6 +27,7 @@ add_library(wbcore STATIC
   src/support/ObjectNamespace.cpp
   src/support/SupportLibrary.cpp
   src/support/SetupLog.cpp
+  src/support/ResultText.cpp
   src/support/NewFile.cpp
   src/services/FileVersionWin.cpp
   src/services/ProcessServices.cpp

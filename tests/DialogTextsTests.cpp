@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <vector>
+#include <windows.h>
+#include "support/ResultText.h"
 #include "app/DialogTexts.h"
 
 // Every text the dialog shows has a built-in form in each script language,
@@ -12,7 +16,9 @@ TEST(DialogTexts, EveryKeyHasATextInEachLanguage) {
                           "IDS_INSTALL_OK", "IDS_INSTALL_FAILED", "IDS_INSTALL_ROLLED_BACK", "IDS_UNINSTALL_OK",
                           "IDS_UNINSTALL_FAILED", "IDS_CANCEL_INSTALL_QUESTION", "IDS_CANCEL_UNINSTALL_QUESTION",
                           "IDS_RESTART_NEEDED"};
-    for (const char* key : keys)
+    std::vector<const char*> all(std::begin(keys), std::end(keys));
+    for (size_t i = 0; BuiltinDialogTextKey(i); ++i) all.push_back(BuiltinDialogTextKey(i));
+    for (const char* key : all)
         for (const char* tag : {"en_us", "zh_cn", "zh_tw"}) {
             const wchar_t* text = BuiltinDialogText(key, tag);
             ASSERT_NE(text, nullptr) << key << " " << tag;
@@ -40,4 +46,25 @@ TEST(DialogTexts, LanguagesAndProductName) {
     // A name that holds the mark itself is put in once, not again and again.
     EXPECT_EQ(FillProductName(L"{product}/{product}", L"{product}"), L"{product}/{product}");
     EXPECT_EQ(FillProductName(nullptr, L"P"), L"");
+}
+
+// A failure's cause reads as words in the script's language: our own codes
+// from the table, the system's from its messages, never an empty cause.
+TEST(ResultCause, OwnCodesInEachLanguageAndTheSystemsCodesInItsWords) {
+    struct Case {
+        WBRESULT code;
+        const char* tag;
+        const wchar_t* expected;
+    } cases[] = {
+        {ERR_FOLDER_IN_THE_WAY, "en_us", L"a folder stands where the file goes"},
+        {ERR_FOLDER_IN_THE_WAY, "zh_cn", L"目标位置已有同名文件夹"},
+        {ERR_FOLDER_IN_THE_WAY, "zh_tw", L"目標位置已有同名資料夾"},
+        {ERR_TOOL_FAILED, "xx_yy", L"a system tool it started reported a failure"},
+        {0x12345678u, "en_us", L"an unexpected failure"},  // a code nobody knows
+    };
+    for (const Case& c : cases) EXPECT_EQ(ResultCause(c.code, c.tag), c.expected) << std::hex << c.code;
+    const std::wstring denied = LogCause(ERROR_ACCESS_DENIED);
+    ASSERT_FALSE(denied.empty());
+    EXPECT_NE(denied.back(), L'.') << "it stands inside a sentence";
+    EXPECT_NE(denied.back(), L'\n');
 }

@@ -17,13 +17,15 @@ std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end(
 
 const wchar_t kScript[] = L"\\PackageFiles\\SetupScript.xml";
 
-std::vector<std::wstring> WorkFolders(const std::wstring& temp) {
+std::vector<std::wstring> Matching(const std::wstring& folder, const wchar_t* pattern) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW data;
-    CFindHandle find(FindFirstFileW((temp + L"\\WbKeyPackage_*").c_str(), &data));
+    CFindHandle find(FindFirstFileW((folder + L"\\" + pattern).c_str(), &data));
     if (find) do names.push_back(data.cFileName); while (FindNextFileW(find.Get(), &data));
     return names;
 }
+
+std::vector<std::wstring> WorkFolders(const std::wstring& temp) { return Matching(temp, L"WbKeyPackage_*"); }
 
 Snapshot MachineRegistry() {
     Snapshot all;
@@ -500,7 +502,7 @@ TEST_F(EngineSystem, InstallsFromATempFolderNamedOutsideTheCodePage) {
 }
 
 // /LOG alone names the file after the product and keeps what happened
-// before the name was known; a name already taken is never written through.
+// before the name was known.
 TEST_F(EngineSystem, LogFileIsNewAndKeepsTheEarlyLines) {
     // A killed run's folder, which the sweep removes before the product is known.
     wchar_t stale[520];
@@ -518,17 +520,59 @@ TEST_F(EngineSystem, LogFileIsNewAndKeepsTheEarlyLines) {
     EXPECT_NE(text.find("of an earlier run removed"), std::string::npos) << text;
     EXPECT_FALSE(Exists(stale));
 
-    // A relative name is taken against the folder the setup was started from;
-    // a file already there (planted, perhaps a link) is left as it was.
-    wchar_t before[MAX_PATH];
+    // A relative name is taken against the folder the setup was started from.
+    wchar_t before[MAX_PATH], system[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, before);
     ASSERT_TRUE(SetCurrentDirectoryW(dir.Path().c_str()));
-    ASSERT_TRUE(WriteFileBytes(dir / L"x.log", "planted"));
+    // The uninstall's self-removal command runs in the system folder and must make no file there.
+    ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+    const std::wstring stray = std::wstring(system) + L"\\nul)";
+    DeleteFileW(stray.c_str());  // left by an earlier version
     const DWORD status = RunSetup(setup, L"/UNINSTALL /S /LOG=x.log");
     SetCurrentDirectoryW(before);
     EXPECT_EQ(status, 0u);
     ASSERT_TRUE(ReadFileBytes(dir / L"x.log", &text));
-    EXPECT_EQ(text, "planted");
-    ASSERT_TRUE(ReadFileBytes(dir / L"x-1.log", &text));
     EXPECT_NE(text.find("mode: uninstall"), std::string::npos) << text;
+    EXPECT_TRUE(WaitUntil([&] { return WorkFolders(temp).empty(); }, 20000)) << "the self-removal command ran";
+    EXPECT_EQ(GetFileAttributesW(stray.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// /LOG=PATH appends to a plain file there, so one log can span runs. Where it
+// cannot be written (no such folder, a folder, a hard link: never written
+// through) the log is a new file in the temp folder whose first line says
+// where it was asked for.
+TEST_F(EngineSystem, TheLogIsAppendedWhereAskedOrSaysWhereItWent) {
+    const std::wstring setup = dir / L"broken.exe";  // loads, fails on its script, ends: quick, and changes nothing
+    ASSERT_TRUE(CopyFileW(BinPath(L"setup_engine_broken.exe").c_str(), setup.c_str(), FALSE));
+    ASSERT_TRUE(WriteFileBytes(dir / L"kept.log", "an earlier run\r\n"));
+    ASSERT_TRUE(CreateDirectoryW((dir / L"folder.log").c_str(), nullptr));
+    ASSERT_TRUE(WriteFileBytes(dir / L"other.txt", "another file"));
+    ASSERT_TRUE(CreateHardLinkW((dir / L"linked.log").c_str(), (dir / L"other.txt").c_str(), nullptr));
+    const struct {
+        const wchar_t* name;
+        bool appended;
+    } cases[] = {{L"kept.log", true}, {L"missing\\x.log", false}, {L"folder.log", false}, {L"linked.log", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Narrow(c.name));
+        const std::wstring asked = dir / c.name;
+        EXPECT_EQ(RunSetup(setup, L"/S \"/LOG=" + asked + L"\""), 1620u);
+        const std::vector<std::wstring> moved = Matching(temp, L"WbSetup-setup-*.log");
+        std::string text;
+        if (c.appended) {
+            EXPECT_TRUE(moved.empty());
+            ASSERT_TRUE(ReadFileBytes(asked, &text));
+            EXPECT_EQ(text.rfind("an earlier run\r\n", 0), 0u) << text;
+        } else {
+            ASSERT_EQ(moved.size(), 1u);
+            ASSERT_TRUE(ReadFileBytes(temp + L"\\" + moved[0], &text));
+            DeleteFileW((temp + L"\\" + moved[0]).c_str());
+            const std::string first = text.substr(0, text.find('\n'));
+            EXPECT_NE(first.find("the log could not be written to " + Narrow(asked) + " (error "), std::string::npos)
+                << text;
+        }
+        EXPECT_NE(text.find("mode: install, silent"), std::string::npos) << text;
+    }
+    std::string other;
+    ASSERT_TRUE(ReadFileBytes(dir / L"other.txt", &other));
+    EXPECT_EQ(other, "another file") << "nothing was written through the hard link";
 }

@@ -191,6 +191,42 @@ TEST(StartOrder, RightsAreCheckedBeforeAnythingIsUnpackedOrStarted) {
     EXPECT_EQ(DecideStartStep(RUNMODE_UNINSTALL_LAUNCH, true), START_RELAUNCH);
 }
 
+// A window station without WSF_VISIBLE (a service, session 0) runs as /S;
+// a station whose flags cannot be read keeps the pages.
+TEST(StartOrder, OnlyAStationKnownToBeInvisibleRunsUnseen) {
+    EXPECT_TRUE(IsStationVisible(true, WSF_VISIBLE));
+    EXPECT_TRUE(IsStationVisible(true, WSF_VISIBLE | 0x10));
+    EXPECT_FALSE(IsStationVisible(true, 0));
+    EXPECT_FALSE(IsStationVisible(true, 0x10));
+    EXPECT_TRUE(IsStationVisible(false, 0));
+    // Session 0 is the services' own from Vista on, whatever its station says.
+    EXPECT_TRUE(IsServiceSession(true, 0, true));
+    EXPECT_FALSE(IsServiceSession(true, 0, false));  // XP: the console session is 0
+    EXPECT_FALSE(IsServiceSession(true, 1, true));
+    EXPECT_FALSE(IsServiceSession(false, 0, true));
+}
+
+// The installed uninstaller goes only with a finished uninstall; the
+// temporary copy always goes; other modes never remove their file.
+TEST(StartOrder, AnUninstallerRemovesItselfOnlyAfterAFinishedUninstall) {
+    struct Case {
+        int mode, copy, deleteSelf, finished;
+        SelfRemoval expected;
+    } cases[] = {
+        {RUNMODE_UNINSTALL, 0, 1, 1, SELF_REMOVED},
+        {RUNMODE_UNINSTALL, 0, 1, 0, SELF_STAYS_UNFINISHED},  // cancelled, refused or failed
+        {RUNMODE_UNINSTALL, 1, 1, 0, SELF_REMOVED},           // the copy in its own folder
+        {RUNMODE_UNINSTALL, 1, 1, 1, SELF_REMOVED},
+        {RUNMODE_UNINSTALL, 0, 0, 1, SELF_STAYS_NOT_UNINSTALL},
+        {RUNMODE_INSTALL, 0, 1, 1, SELF_STAYS_NOT_UNINSTALL},
+        {RUNMODE_UNINSTALL_LAUNCH, 0, 0, 0, SELF_STAYS_NOT_UNINSTALL},
+        {RUNMODE_REPAIR, 1, 1, 1, SELF_STAYS_NOT_UNINSTALL},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DecideSelfRemoval(c.mode, c.copy, c.deleteSelf, c.finished), c.expected)
+            << c.mode << " " << c.copy << " " << c.deleteSelf << " " << c.finished;
+}
+
 namespace {
 
 struct DescriptorCase {

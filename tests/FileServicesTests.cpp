@@ -122,7 +122,7 @@ TEST_F(FileServices, CopyFileReplacingArguments) {
     EXPECT_EQ(CopyFileReplacing((dir / L"none.txt").c_str(), (dir / L"t.txt").c_str(), 0, nullptr),
               DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(CopyFileReplacing(dir.Path().c_str(), (dir / L"t.txt").c_str(), 0, nullptr), ERR_INVALID_PARAMETER);
-    EXPECT_EQ(CopyFileReplacing(src.c_str(), dir.Path().c_str(), 0, nullptr), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(CopyFileReplacing(src.c_str(), dir.Path().c_str(), 0, nullptr), ERR_FOLDER_IN_THE_WAY);
 }
 
 TEST_F(FileServices, CopyFileReplacingCopiesAndOverwrites) {

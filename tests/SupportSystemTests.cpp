@@ -8,6 +8,8 @@
 #include "support/ObjectNamespace.h"
 #include "support/SupportLibrary.h"
 #include "support/SystemInfo.h"
+#include "support/SetupLog.h"
+#include <sddl.h>
 
 using namespace wbtest;
 
@@ -275,4 +277,34 @@ TEST(SystemInfo, SystemModulesComeFromTheSystemFolder) {
     GetSystemWow64DirectoryW(wow, MAX_PATH);
     EXPECT_TRUE(_wcsnicmp(path, system, wcslen(system)) == 0 || (wow[0] && _wcsnicmp(path, wow, wcslen(wow)) == 0));
     EXPECT_EQ(GetSystemModule(L"no_such_module_wb.dll"), nullptr);
+}
+
+// An existing log is appended to only when no ordinary user controls its
+// file: owned by Administrators, SYSTEM or the process's own user.
+TEST(SetupLogOwner, OnlyTrustedOwnersFilesAreAppendedTo) {
+    struct Case {
+        const wchar_t* owner;
+        bool appended;
+    } cases[] = {
+        {L"BA", true},                            // Administrators
+        {L"SY", true},                            // SYSTEM
+        {L"S-1-5-21-1-2-3-1000", true},           // this process's user (the stand-in below)
+        {L"BU", false},                           // Users
+        {L"WD", false},                           // Everyone
+        {L"S-1-5-21-1-2-3-1001", false},          // another user
+    };
+    PSID self = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-21-1-2-3-1000", &self));
+    CLocalMem selfOwner(self);
+    for (const Case& c : cases) {
+        PSID owner = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidW(c.owner, &owner));
+        CLocalMem ownerOwner(owner);
+        EXPECT_EQ(LogOwnerMayBeAppended(owner, self), c.appended) << c.owner;
+    }
+    PSID admins = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"BA", &admins));
+    CLocalMem adminsOwner(admins);
+    EXPECT_TRUE(LogOwnerMayBeAppended(admins, nullptr));
+    EXPECT_FALSE(LogOwnerMayBeAppended(nullptr, self));
 }

@@ -134,7 +134,7 @@ bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args) { re
 
 bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args,
                          const std::vector<std::pair<std::wstring, std::wstring>>& env, HANDLE job,
-                         DWORD moreFlags) {
+                         DWORD moreFlags, wchar_t* desktop) {
     std::wstring cmd = L"\"" + exe + L"\" " + args;
     std::wstring block;
     if (!env.empty()) {
@@ -152,6 +152,7 @@ bool ChildProcess::Start(const std::wstring& exe, const std::wstring& args,
     }
     STARTUPINFOW si = {};
     si.cb = sizeof si;
+    si.lpDesktop = desktop;
     PROCESS_INFORMATION pi = {};
     const DWORD flags = (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT) | (job ? CREATE_SUSPENDED : 0) | moreFlags;
     if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, flags, env.empty() ? nullptr : &block[0],

@@ -53,8 +53,10 @@ public:
     // Same, with some environment variables replaced (for example TMP and
     // TEMP), and in `job` when one is given: it is in the job before it runs.
     // `flags` are more creation flags (DEBUG_ONLY_THIS_PROCESS, say).
+    // `desktop` ("station\\desktop") starts it on another window station's desktop.
     bool Start(const std::wstring& exe, const std::wstring& args,
-               const std::vector<std::pair<std::wstring, std::wstring>>& env, HANDLE job = nullptr, DWORD flags = 0);
+               const std::vector<std::pair<std::wstring, std::wstring>>& env, HANDLE job = nullptr, DWORD flags = 0,
+               wchar_t* desktop = nullptr);
     bool Running() const;
     DWORD Pid() const { return m_pid; }
     HANDLE Handle() const { return m_process.Get(); }

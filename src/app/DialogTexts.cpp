@@ -1,5 +1,6 @@
 #include "DialogTexts.h"
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -42,6 +43,32 @@ const BuiltinText kTexts[] = {
      L"是否停止解除安裝 {product}？"},
     {"IDS_RESTART_NEEDED", L"Restart the computer to complete the setup.", L"请重新启动计算机以完成安装。",
      L"請重新啟動電腦以完成安裝。"},
+    {"IDS_RESTART_QUESTION", L"{product} needs a restart of the computer to finish. Restart now?",
+     L"{product} 需要重新启动计算机才能完成。是否立即重新启动？", L"{product} 需要重新啟動電腦才能完成。是否立即重新啟動？"},
+    {"IDS_RESTART_FAILED", L"The computer could not be restarted. Restart it to complete the setup.",
+     L"无法重新启动计算机。请重新启动计算机以完成安装。", L"無法重新啟動電腦。請重新啟動電腦以完成安裝。"},
+    {"IDS_FAILED_RUN", L"It could not run: {cause}.", L"无法运行：{cause}。", L"無法執行：{cause}。"},
+    {"IDS_FAILED_ACTION", L"It stopped at \u201C{action}\u201D: {cause}.", L"在\u201C{action}\u201D处停止：{cause}。",
+     L"在「{action}」處停止：{cause}。"},
+    {"IDS_INSTALL_UNDO_INCOMPLETE",
+     L"The installation failed. Some of the changes it made could not be undone yet; the next start of the setup tries again.",
+     L"安装失败。部分更改尚未能撤销；下次启动安装程序时将再次尝试。", L"安裝失敗。部分變更尚未能復原；下次啟動安裝程式時將再次嘗試。"},
+    {"IDS_INSTALL_CANCELLED_UNDO_INCOMPLETE",
+     L"The installation was cancelled. Some of the changes it made could not be undone yet; the next start of the setup tries again.",
+     L"安装已取消。部分更改尚未能撤销；下次启动安装程序时将再次尝试。", L"安裝已取消。部分變更尚未能復原；下次啟動安裝程式時將再次嘗試。"},
+    {"IDS_TIP_CANCELLING_INSTALL", L"Stopping the installation of {product}...", L"正在停止安装 {product}……",
+     L"正在停止安裝 {product}……"},
+    {"IDS_TIP_CANCELLING_INSTALL_UNDO", L"Stopping the installation of {product} and undoing its changes...",
+     L"正在停止安装 {product} 并撤销其更改……", L"正在停止安裝 {product} 並復原其變更……"},
+    {"IDS_TIP_CANCELLING_UNINSTALL", L"Stopping the removal of {product}...", L"正在停止卸载 {product}……",
+     L"正在停止解除安裝 {product}……"},
+    {"IDS_TIP_UNDOING", L"Undoing the changes made so far...", L"正在撤销已做的更改……", L"正在復原已做的變更……"},
+    {"IDS_INSTALL_CANCELLED", L"The installation of {product} was cancelled. What it did before it stopped stays in place.",
+     L"{product} 的安装已取消。停止前所做的更改仍保留。", L"{product} 的安裝已取消。停止前所做的變更仍保留。"},
+    {"IDS_INSTALL_CANCELLED_UNDONE", L"The installation of {product} was cancelled. The changes it made were undone.",
+     L"{product} 的安装已取消，所做的更改已撤销。", L"{product} 的安裝已取消，所做的變更已復原。"},
+    {"IDS_UNINSTALL_CANCELLED", L"The removal of {product} was cancelled. What it removed before it stopped stays removed.",
+     L"{product} 的卸载已取消。停止前已删除的内容不会恢复。", L"{product} 的解除安裝已取消。停止前已移除的內容不會還原。"},
 };
 
 }  // namespace
@@ -61,12 +88,14 @@ const char* BuiltinDialogTextKey(size_t index) {
     return index < sizeof kTexts / sizeof kTexts[0] ? kTexts[index].key : nullptr;
 }
 
+void ReplaceMark(std::wstring& text, const wchar_t* mark, const std::wstring& value) {
+    const size_t markLength = wcslen(mark);
+    for (size_t at = text.find(mark); at != std::wstring::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, markLength, value);
+}
+
 std::wstring FillProductName(const wchar_t* text, const wchar_t* productName) {
-    static const wchar_t kMark[] = L"{product}";
-    const size_t markLength = sizeof kMark / sizeof kMark[0] - 1;
     std::wstring out = text ? text : L"";
-    const std::wstring name = productName ? productName : L"";
-    for (size_t at = out.find(kMark); at != std::wstring::npos; at = out.find(kMark, at + name.size()))
-        out.replace(at, markLength, name);
+    ReplaceMark(out, L"{product}", productName ? productName : L"");
     return out;
 }

@@ -12,3 +12,5 @@ const char* BuiltinDialogTextKey(size_t index);
 
 // A built-in text with the product's name put in.
 std::wstring FillProductName(const wchar_t* text, const wchar_t* productName);
+// Every mark in text replaced by value (a value holding the mark is not read again).
+void ReplaceMark(std::wstring& text, const wchar_t* mark, const std::wstring& value);

@@ -6,6 +6,8 @@
 #include "../engine/SetupEngine.h"
 #include "../support/SupportLibrary.h"
 #include "../support/SetupLog.h"
+#include "../services/ProcessServices.h"
+#include "../support/ResultText.h"
 #include <shlobj.h>
 
 namespace {
@@ -22,6 +24,7 @@ const wchar_t* ExitMeaning(int code) {
     switch (code) {
     case EXIT_SETUP_SUCCESS: return L"success";
     case EXIT_SETUP_REBOOT_REQUIRED: return L"success; files are replaced at the next restart";
+    case EXIT_SETUP_RESTART_STARTED: return L"success; the computer is restarting, as the person asked";
     case EXIT_SETUP_CANCELLED: return L"cancelled";
     case EXIT_SETUP_FAILED: return L"the run failed";
     case EXIT_SETUP_ALREADY_RUNNING: return L"another setup of the product is running";
@@ -33,6 +36,30 @@ const wchar_t* ExitMeaning(int code) {
 
 }  // namespace
 
+// Every way out releases what the run holds (a second release finds nothing
+// left), so the log says what happened to the work folder and to the
+// program's own file, then the exit status.
+BOOL CSetupApp::EndWith(int exitCode) {
+    m_exitCode = exitCode;
+    GetEngine()->ReleaseResources();
+    LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
+    return FALSE;
+}
+
+// After "restart now": what the run holds goes first; a restart under way
+// ends 1641, as deployment tools expect, and one the system refuses is said.
+void CSetupApp::Restart(const CSetupDlg& dialog) {
+    GetEngine()->ReleaseResources();
+    const WBRESULT r = RestartComputer();
+    LogLine(L"restart requested: 0x%08X%ls%ls%ls", r, r ? L" (" : L"", r ? LogCause(r).c_str() : L"", r ? L")" : L"");
+    if (r == WB_OK) {
+        m_exitCode = EXIT_SETUP_RESTART_STARTED;
+        return;
+    }
+    MessageBoxW(nullptr, dialog.Text("IDS_RESTART_FAILED").c_str(), dialog.Text("IDS_MAIN_UI_INSTALL_TITLE").c_str(),
+                MB_ICONWARNING | MB_SETFOREGROUND);
+}
+
 BOOL CSetupApp::InitInstance() {
     InitSupportLibrary();
     CSetupEngine* engine = GetEngine();
@@ -40,26 +67,16 @@ BOOL CSetupApp::InitInstance() {
     if (!engine->ParseCommandLine(&relaunched)) {
         // A silent run must never wait on a box nobody will click.
         if (!engine->m_silent) MessageBoxW(nullptr, L"HandleCmdLine Fail", L"", MB_ICONERROR);
-        m_exitCode = EXIT_SETUP_FAILED;
-        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
-        return FALSE;
+        return EndWith(EXIT_SETUP_FAILED);
     }
-    if (engine->m_adminRefused) {  // told before anything was unpacked or started
-        m_exitCode = EXIT_SETUP_NOT_ADMIN;
-        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
-        return FALSE;
-    }
-    if (engine->m_packageDamaged) {  // found before the uninstall copy was made
-        m_exitCode = EXIT_SETUP_BAD_PACKAGE;
-        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
-        return FALSE;
-    }
-    if (relaunched) {  // the uninstall copy did the work
-        m_exitCode = int(engine->m_relaunchExitCode);
-        LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
-        return FALSE;
-    }
+    // Told before anything was unpacked or started.
+    if (engine->m_adminRefused) return EndWith(EXIT_SETUP_NOT_ADMIN);
+    // Found before the uninstall copy was made.
+    if (engine->m_packageDamaged) return EndWith(EXIT_SETUP_BAD_PACKAGE);
+    // The uninstall copy did the work.
+    if (relaunched) return EndWith(int(engine->m_relaunchExitCode));
     CSetupDlg dialog;
+    bool restart = false;
     if (engine->m_silent) {
         // /S shows nothing in any mode: no window is made, nor is anything
         // loaded that showing one needs (seconds on a slow machine).
@@ -71,10 +88,11 @@ BOOL CSetupApp::InitInstance() {
         dialog.WaitForWorker();
         // A window that cannot be made (no desktop) must not read as success.
         m_exitCode = shown == -1 ? EXIT_SETUP_FAILED : dialog.ExitCode();
+        restart = dialog.RestartNow();
     }
-    LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
+    if (restart) Restart(dialog);
+    EndWith(m_exitCode);
     SHChangeNotify(SHCNE_ASSOCCHANGED, 0x2000, nullptr, nullptr);
     ReleaseSupportLibrary();
     return FALSE;
 }
-

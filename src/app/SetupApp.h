@@ -1,6 +1,8 @@
 #pragma once
 #include <windows.h>
 
+class CSetupDlg;
+
 // The application object: one per process, started from wWinMain.
 class CSetupApp {
 public:
@@ -9,5 +11,7 @@ public:
     int ExitCode() const { return m_exitCode; }
     HINSTANCE m_hInstance;
 private:
+    BOOL EndWith(int exitCode);
+    void Restart(const CSetupDlg& dialog);
     int m_exitCode = 0;
 };

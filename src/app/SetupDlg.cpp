@@ -89,7 +89,15 @@ bool CSetupDlg::AskToCancel() {
     const bool install = GetEngine()->m_mode == RUNMODE_INSTALL;
     const std::wstring question = Text(install ? "IDS_CANCEL_INSTALL_QUESTION" : "IDS_CANCEL_UNINSTALL_QUESTION");
     const std::wstring title = Text(install ? "IDS_MAIN_UI_INSTALL_TITLE" : "IDS_MAIN_UI_UNINSTALL_TITLE");
-    return MessageBoxW(m_hWnd, question.c_str(), title.c_str(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+    m_questionOpen = true;
+    const bool yes = MessageBoxW(m_hWnd, question.c_str(), title.c_str(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES;
+    m_questionOpen = false;
+    // The run may have ended needing a restart while this was open: asked now.
+    if (m_restartAskPending) {
+        m_restartAskPending = false;
+        PostMessageW(m_hWnd, WM_APP_ASK_RESTART, 0, 0);
+    }
+    return yes;
 }
 
 namespace {
@@ -100,10 +108,14 @@ void LogProduct(CSetupEngine* engine) {
     LogLine(L"product: %ls %u.%u.%u.%u (%ls), install folder %ls", c.productName.Wide(), v.major, v.minor, v.build,
             v.revision, c.productCode.Wide(), c.installDir.Wide());
     FileVersion installed;
-    if (ReadInstalledVersion(c.productCode.Wide(), &installed) == WB_OK)
+    if (ReadInstalledVersion(c.productCode.Wide(), &installed) == WB_OK) {
         LogLine(L"installed version: %u.%u.%u.%u", installed.major, installed.minor, installed.build,
                 installed.revision);
-    else
+        // A person is asked first; an unattended run goes on, and the log says what it did.
+        if (engine->m_mode == RUNMODE_INSTALL && CompareVersions(installed, v) > 0)
+            LogLine(L"downgrade: this setup is of %u.%u.%u.%u, older than the installed %u.%u.%u.%u", v.major, v.minor, v.build,
+                    v.revision, installed.major, installed.minor, installed.build, installed.revision);
+    } else
         LogLine(L"installed version: none");
     LogLine(L"work folder: %ls", c.packageFolder.Wide());
 }
@@ -240,6 +252,18 @@ void CSetupDlg::ShowWelcomePage(bool install) {
     SetFocus(Item(start));
 }
 
+// The action in hand finishes first, then (with rollback) the undo runs: the
+// page says so rather than "Installing..." for the seconds that takes.
+void CSetupDlg::ShowCancelling() {
+    const CSetupEngine* engine = GetEngine();
+    const bool install = engine->m_mode == RUNMODE_INSTALL;
+    LookupInto(IDC_MESSAGE, !install           ? "IDS_TIP_CANCELLING_UNINSTALL"
+                            : engine->m_rollback ? "IDS_TIP_CANCELLING_INSTALL_UNDO"
+                                                 : "IDS_TIP_CANCELLING_INSTALL");
+    ShowItem(IDC_DESCRIPTION, false);
+    FitToText();
+}
+
 void CSetupDlg::ShowResultPage() {
     const bool install = GetEngine()->m_mode == RUNMODE_INSTALL;
     ShowItem(install ? IDC_BTN_INSTALL : IDC_BTN_UNINSTALL, false);
@@ -252,6 +276,37 @@ void CSetupDlg::ShowResultPage() {
     FitToText();
     SendMessageW(m_hWnd, DM_SETDEFID, IDC_BTN_FINISH, 0);
     SetFocus(Item(IDC_BTN_FINISH));
+    // Asked once the page is up, so the question stands over the result.
+    if (m_exitCode == EXIT_SETUP_REBOOT_REQUIRED) PostMessageW(m_hWnd, WM_APP_ASK_RESTART, 0, 0);
+}
+
+// Later is the default: a stray Enter never restarts a machine.
+void CSetupDlg::AskToRestart() {
+    const bool install = GetEngine()->m_mode == RUNMODE_INSTALL;
+    const std::wstring title = Text(install ? "IDS_MAIN_UI_INSTALL_TITLE" : "IDS_MAIN_UI_UNINSTALL_TITLE");
+    const bool now = MessageBoxW(m_hWnd, Text("IDS_RESTART_QUESTION").c_str(), title.c_str(),
+                                 MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES;
+    LogLine(L"restart: %ls", now ? L"now, as the person answered" : L"later, as the person answered");
+    if (!now) return;
+    m_restartNow = true;
+    OnBtnFinish();  // the work folder and the instance go before the restart
+}
+
+// Without a logo the band above the texts would stand empty: the controls move up into it.
+void CSetupDlg::DropLogoBand() {
+    CDualString path;
+    GetEngine()->GetPackageFolder(path);
+    if (!path.IsEmpty()) {
+        path += kLogoPath;
+        if (GetFileAttributesW(path.Wide()) != INVALID_FILE_ATTRIBUTES) return;
+    }
+    m_noLogo = true;
+    RECT margin = {0, 10, 0, 0};  // the dialog's own margin, in dialog units
+    MapDialogRect(m_hWnd, &margin);
+    const RECT band = ChildRect(m_hWnd, Item(IDC_LOGO_AREA));
+    const RECT message = ChildRect(m_hWnd, Item(IDC_MESSAGE));
+    MoveDown(band.bottom, -(message.top - margin.top));
+    ShowItem(IDC_LOGO_AREA, false);
 }
 
 BOOL CSetupDlg::OnInitDialog() {
@@ -295,6 +350,7 @@ BOOL CSetupDlg::OnInitDialog() {
         return FALSE;
     }
     m_visibleRun = true;
+    if (m_hWnd) DropLogoBand();
     if (install && !AskAboutInstalledVersion()) {
         m_exitCode = EXIT_SETUP_CANCELLED;
         OnCancel();
@@ -340,7 +396,8 @@ void CSetupDlg::OnBtnCancel() {
         InterlockedExchange(&g_cancelRequested, 1);
         EnableWindow(Item(IDC_BTN_CANCEL), FALSE);
         LogLine(L"cancel requested");
-        return;  // the worker ends the dialog once the run has stopped
+        if (m_visibleRun) ShowCancelling();
+        return;  // the worker shows the result once the run has stopped
     }
     GetEngine()->RequestCancel();
     InterlockedExchange(&g_cancelRequested, 1);
@@ -396,6 +453,12 @@ bool CSetupDlg::OnMessage(UINT message, WPARAM, LPARAM, INT_PTR* result) {
         if (g_busyState == 2) ShowResultPage();
         *result = 0;
         return true;
+    case WM_APP_ASK_RESTART:
+        // Never over another question: its box's loop would run this one.
+        if (m_questionOpen) m_restartAskPending = true;
+        else AskToRestart();
+        *result = 0;
+        return true;
     case WM_DPICHANGED:
         // Moved to a screen of another scale: the dialog manager rescales the
         // controls and their font first, then the texts get the room they need.
@@ -423,6 +486,7 @@ void CSetupDlg::OnPaint() {
         return;
     }
     EndPaint(m_hWnd, &ps);
+    if (m_noLogo) return;
     RECT area;
     GetWindowRect(Item(IDC_LOGO_AREA), &area);
     MapWindowPoints(nullptr, m_hWnd, reinterpret_cast<POINT*>(&area), 2);

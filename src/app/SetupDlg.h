@@ -23,6 +23,8 @@ enum SetupControl {
 constexpr UINT WM_APP_RUN_ENDED = WM_APP + 1;
 // Posted to itself after a change of scale.
 constexpr UINT WM_APP_REFIT = WM_APP + 2;
+// Posted to itself once the result page of a run that needs a restart is up.
+constexpr UINT WM_APP_ASK_RESTART = WM_APP + 3;
 
 // The setup's only window: loads the package, takes the product's instance,
 // and runs the work on a worker thread. With /S no window is made at all
@@ -48,6 +50,8 @@ public:
     // Set by the worker before it posts WM_APP_RUN_ENDED.
     void SetResultText(const std::wstring& text) { m_resultText = text; }
     void ShowDescription(const wchar_t* text);
+    // The person answered "restart now" on the result page of a run that ended 3010.
+    bool RestartNow() const { return m_restartNow; }
 
 protected:
     BOOL OnInitDialog() override;
@@ -68,6 +72,9 @@ private:
     bool StartHidden();
     void ShowWelcomePage(bool install);
     void ShowResultPage();
+    void ShowCancelling();
+    void AskToRestart();
+    void DropLogoBand();
     // Grows what a text needs, so nothing is clipped at any scale or in any language.
     void FitToText();
     int GrowToText(int id, bool wrap);
@@ -79,6 +86,10 @@ private:
     CImageDrawer m_drawer;
     int m_exitCode = 0;
     bool m_visibleRun = false;
+    bool m_restartNow = false;
+    bool m_questionOpen = false;       // the cancel question's box is up
+    bool m_restartAskPending = false;  // the restart question waits for it
+    bool m_noLogo = false;
     std::wstring m_resultText;
     std::wstring m_description;  // the worker's last, to spare redraws of the same text
 };

@@ -7,35 +7,67 @@
 #include "../services/ProcessServices.h"
 #include <commctrl.h>
 #include <cstring>
+#include "DialogTexts.h"
+#include "../support/ResultText.h"
 
 namespace {
 
 int OnActionProgress(CActionProgress* progress, void* userData) {
-    if (g_cancelRequested == 1) return RUN_STOP;
     CSetupDlg* dialog = nullptr;
     uint32_t length = sizeof dialog;
     auto* bag = static_cast<CPropertyBag*>(userData);
-    if (!bag || bag->Get(PropDialogWindow, &dialog, &length) != WB_OK || !dialog) {
+    const bool found = bag && bag->Get(PropDialogWindow, &dialog, &length) == WB_OK && dialog;
+    if (progress->phase == kPhaseUndoing) {
+        // Nothing is left to stop; the page says what the wait is for.
+        InterlockedExchange(&g_busyState, 3);
+        if (found && dialog->Handle()) {
+            EnableWindow(dialog->Item(IDC_BTN_CANCEL), FALSE);
+            dialog->SetItemText(IDC_MESSAGE, dialog->Text("IDS_TIP_UNDOING").c_str());
+        }
+        return RUN_GO_ON;
+    }
+    if (g_cancelRequested == 1) return RUN_STOP;
+    if (!found) {
         if (!GetEngine()->m_silent) MessageBoxW(nullptr, L"Ptr is NULL", progress->actionName.Wide(), MB_ICONERROR);
         return RUN_GO_ON;
     }
     if (dialog->Handle()) {  // a /S run has no window to show progress in
         dialog->ShowItem(IDC_PROGRESS, true);
         SendMessageW(dialog->Item(IDC_PROGRESS), PBM_SETPOS, ProgressPosition(progress->index, progress->total), 0);
-        if (progress->phase == 0) dialog->ShowDescription(progress->description.Wide());
+        if (progress->phase == 0) dialog->ShowDescription(progress->shownText.Wide());
     }
     if (progress->result == 0) return RUN_GO_ON;
     return IsToleratedFailure(*progress) ? RUN_GO_ON : RUN_STOP;
 }
 
-// And of one whose undo is not complete: never said to be undone.
-const wchar_t kUndoIncompleteText[] =
-    L"The installation failed. Some of the changes it made could not be undone yet; the setup log names them, "
-    L"and the next start of the setup tries again.";
-
 const char* ResultKey(bool ok, bool install) {
     if (install) return ok ? "IDS_INSTALL_OK" : "IDS_INSTALL_FAILED";
     return ok ? "IDS_UNINSTALL_OK" : "IDS_UNINSTALL_FAILED";
+}
+
+// The result's first sentence: what happened to the run and to its changes.
+std::wstring OutcomeText(const CSetupDlg& dialog, const CSetupEngine& engine, bool ok) {
+    const bool install = engine.m_mode == RUNMODE_INSTALL;
+    if (engine.m_rolledBack && engine.m_undoIncomplete)  // never said to be undone
+        return dialog.Text(engine.m_stoppedByCancel ? "IDS_INSTALL_CANCELLED_UNDO_INCOMPLETE" : "IDS_INSTALL_UNDO_INCOMPLETE");
+    if (engine.m_stoppedByCancel) {
+        if (!install) return dialog.Text("IDS_UNINSTALL_CANCELLED");
+        return dialog.Text(engine.m_rolledBack ? "IDS_INSTALL_CANCELLED_UNDONE" : "IDS_INSTALL_CANCELLED");
+    }
+    return dialog.Text(engine.m_rolledBack ? "IDS_INSTALL_ROLLED_BACK" : ResultKey(ok, install));
+}
+
+// The element that stopped the run and why (or why the run could not
+// start), in one sentence of the product's language; empty after a cancel.
+std::wstring FailureText(const CSetupDlg& dialog, const CSetupEngine& engine) {
+    const RunFailure& f = engine.m_failure;
+    const WBRESULT code = f.code != WB_OK ? f.code : engine.m_lastRunCode;
+    if (code == WB_OK || engine.m_stoppedByCancel) return L"";
+    const bool element = f.code != WB_OK && !f.action.empty();
+    std::wstring text = dialog.Text(element ? "IDS_FAILED_ACTION" : "IDS_FAILED_RUN");
+    ReplaceMark(text, L"{action}", f.action);
+    ReplaceMark(text, L"{cause}", ResultCause(code, engine.m_script.LanguageTag()));
+    return text;
 }
 
 int ExitCodeFor(bool ok, WBRESULT code) {
@@ -58,23 +90,26 @@ DWORD WINAPI WorkerThreadProc(LPVOID parameter) {
     // a cancel really stopped counts as cancelled.
     InterlockedExchange(&g_busyState, 3);
     DWORD exitValue;
-    if (engine->m_stoppedByCancel) {
+    if (engine->m_stoppedByCancel && !dialog->IsVisibleRun()) {
         // The finish list is skipped, unless the cancel was rolled back (then
         // it runs as after a failure); the engine's release runs at exit.
         if (engine->m_rolledBack) engine->RunFinishList();
         dialog->SetExitCode(EXIT_SETUP_CANCELLED);
         exitValue = DWORD(-1);
+    } else if (engine->m_stoppedByCancel) {
+        // A person who cancelled reads that it stopped (and was undone) and ends with Finish.
+        if (engine->m_rolledBack) engine->RunFinishList();
+        dialog->SetExitCode(EXIT_SETUP_CANCELLED);
+        dialog->SetResultText(OutcomeText(*dialog, *engine, false));
+        g_busyState = 2;
+        PostMessageW(dialog->Handle(), WM_APP_RUN_ENDED, 0, 0);
+        return DWORD(-1);
     } else {
         const bool install = engine->m_mode == RUNMODE_INSTALL;
-        CDualString text;
-        if (engine->m_rolledBack && engine->m_undoIncomplete) {
-            text = CDualString(kUndoIncompleteText, 65001);
-        } else {
-            text = CDualString(dialog->Text(engine->m_rolledBack ? "IDS_INSTALL_ROLLED_BACK" : ResultKey(ok, install)).c_str(),
-                               65001);
-        }
         const int exitCode = ExitCodeFor(ok, engine->m_lastRunCode);
-        std::wstring result = text.Wide();
+        std::wstring result = OutcomeText(*dialog, *engine, ok);
+        const std::wstring failure = ok ? std::wstring() : FailureText(*dialog, *engine);
+        if (!failure.empty()) result += L"\r\n\r\n" + failure;
         if (exitCode == EXIT_SETUP_REBOOT_REQUIRED) result += L"\r\n\r\n" + dialog->Text("IDS_RESTART_NEEDED");
         dialog->SetExitCode(exitCode);
         dialog->SetResultText(result);

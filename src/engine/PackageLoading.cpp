@@ -1,4 +1,5 @@
 #include "SetupEngine.h"
+#include "../support/ResultText.h"
 #include "ScriptValues.h"
 #include "SourceUse.h"
 #include "../package/PackageArchive.h"
@@ -369,7 +370,7 @@ WBRESULT CSetupEngine::PrepareWorkFolder() {
         LogLine(L"%u of %u packaged files go straight to their place; %u written into the work folder first",
                 unsigned(direct.size()), unsigned(files.size()), m_files.PassedOver());
     else
-        LogLine(L"the work folder could not be prepared: 0x%08X", r);
+        LogLine(L"the work folder could not be prepared: 0x%08X (%ls)", r, LogCause(r).c_str());
     return r;
 }
 
@@ -378,5 +379,5 @@ void CSetupEngine::DeleteWorkFolder() {
     m_workMarker.Close();  // our own marker must not keep the folder
     const WBRESULT r = DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
     if (r == WB_OK) LogLine(L"work folder %ls removed", m_context.packageFolder.Wide());
-    else LogLine(L"work folder %ls could not be removed: 0x%08X", m_context.packageFolder.Wide(), r);
+    else LogLine(L"work folder %ls could not be removed: 0x%08X (%ls)", m_context.packageFolder.Wide(), r, LogCause(r).c_str());
 }

@@ -1,6 +1,7 @@
 // The journal's writer, and the order of its undo; each kind's undo lives in
 // the Undo*.cpp beside it, and each trust decision in JournalTrust.
 #include "RollbackJournal.h"
+#include "../support/ResultText.h"
 #include "JournalMac.h"
 #include "JournalTrust.h"
 #include "JournalUndo.h"
@@ -761,7 +762,8 @@ WBRESULT CRollbackJournal::UndoRecords(const std::string& bytes, const std::vect
             ++undone;
         } else {
             ++failed;
-            LogLine(L"rollback: %ls %ls could not be undone: 0x%08X", KindName(kind), JournalText(r, 0).c_str(), result);
+            LogLine(L"rollback: %ls %ls could not be undone: 0x%08X (%ls)", KindName(kind), JournalText(r, 0).c_str(), result,
+                    LogCause(result).c_str());
             // What the journal keeps is never thrown away: the step stays to do.
             if (BringsDataBack(kind)) {
                 if (first == WB_OK) first = result;

@@ -1,4 +1,5 @@
 #include "SetupEngine.h"
+#include "../support/ResultText.h"
 #include "../support/SetupLog.h"
 #include "../services/FileServices.h"
 #include "../services/ProcessServices.h"
@@ -162,6 +163,31 @@ StartStep DecideStartStep(int mode, bool isAdmin) {
     return mode == RUNMODE_UNINSTALL_LAUNCH ? START_RELAUNCH : START_LOAD;
 }
 
+// A window station without WSF_VISIBLE has no display surface (services and session 0).
+bool IsStationVisible(bool flagsRead, DWORD flags) { return !flagsRead || (flags & WSF_VISIBLE) != 0; }
+
+// Since Windows Vista, session 0 holds services only: nobody logs on to it,
+// so even its interactive station's windows are never seen.
+bool IsServiceSession(bool sessionRead, DWORD sessionId, bool sessionsIsolated) {
+    return sessionRead && sessionId == 0 && sessionsIsolated;
+}
+
+bool SomeoneCanSeeThisProcess() {
+    USEROBJECTFLAGS flags = {};
+    DWORD needed = 0, session = 0;
+    HWINSTA station = GetProcessWindowStation();
+    const bool read = station && GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, &needed);
+    const bool sessionRead = ProcessIdToSessionId(GetCurrentProcessId(), &session) != FALSE;
+    return IsStationVisible(read, flags.dwFlags) && !IsServiceSession(sessionRead, session, GetOsVersionCode() >= 0x225);
+}
+
+SelfRemoval DecideSelfRemoval(int mode, int isUninstallCopy, int deleteSelf, int uninstallFinished) {
+    if (mode != RUNMODE_UNINSTALL || !(isUninstallCopy == 1 || deleteSelf == 1)) return SELF_STAYS_NOT_UNINSTALL;
+    // The copy is a temporary file of its own, whatever the outcome.
+    if (isUninstallCopy == 1 || uninstallFinished == 1) return SELF_REMOVED;
+    return SELF_STAYS_UNFINISHED;
+}
+
 namespace {
 
 // Characters that no file name may hold, and those below the space.
@@ -193,16 +219,55 @@ void ResolveLogPath(const wchar_t* requested, const wchar_t* startFolder, const 
                 t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
 }
 
-void CSetupEngine::StartLog(const wchar_t* productName) {
-    if (!m_log || IsSetupLogOpen()) return;
-    CDualString temp;
-    if (!m_logPath[0]) ResolveTempFolder(temp);
+namespace {
+
+// The file asked for is appended to (an administrator may keep one log
+// across runs; the uninstall copy is handed the exact file its launcher
+// opened). When it cannot be written, or none was asked for, a new file in
+// the temp folder is made; `asked` then names the file that was refused.
+bool OpenLogFile(const wchar_t* requested, const wchar_t* startFolder, const wchar_t* productName, wchar_t* asked,
+                 DWORD* error) {
     SYSTEMTIME t;
     GetLocalTime(&t);
+    asked[0] = 0;
+    if (requested[0]) {
+        ResolveLogPath(requested, startFolder, nullptr, nullptr, t, asked, MAX_PATH);
+        if (OpenSetupLog(asked, true, error)) {
+            asked[0] = 0;
+            return true;
+        }
+    }
+    CDualString temp;
     wchar_t path[MAX_PATH];
-    ResolveLogPath(m_logPath, m_startFolder, temp.Wide(), productName, t, path, MAX_PATH);
-    // The uninstall copy is handed the exact file its launcher created.
-    if (!OpenSetupLog(path, m_isUninstallCopy == 1 && m_logPath[0])) return;
+    if (!ResolveTempFolder(temp)) return false;
+    ResolveLogPath(nullptr, nullptr, temp.Wide(), productName, t, path, MAX_PATH);
+    return OpenSetupLog(path, false);
+}
+
+// Whoever asked for the log learns where it went, or that there is none.
+void TellLogMoved(const wchar_t* asked, const wchar_t* written) {
+    wchar_t text[3 * MAX_PATH];
+    if (written)
+        SafeFormatW(text, 3 * MAX_PATH, L"The setup log could not be written to %ls. It is written to %ls instead.", asked,
+                    written);
+    else
+        SafeFormatW(text, 3 * MAX_PATH, L"The setup log could not be written to %ls, nor to the temp folder.", asked);
+    MessageBoxW(nullptr, text, L"Setup", MB_ICONWARNING);
+}
+
+}  // namespace
+
+void CSetupEngine::StartLog(const wchar_t* productName) {
+    if (!m_log || IsSetupLogOpen()) return;
+    wchar_t asked[MAX_PATH];
+    DWORD error = 0;
+    if (!OpenLogFile(m_logPath, m_startFolder, productName, asked, &error)) {
+        CloseSetupLog();  // the lines kept for it go, and later calls try no more
+        m_log = 0;
+        if (asked[0] && !m_silent) TellLogMoved(asked, nullptr);
+        return;
+    }
+    if (asked[0]) LogLine(L"the log could not be written to %ls (error %lu); it is written here instead", asked, error);
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
     LogLine(L"WbSetup 1.0.0.0 (%ls), %ls", sizeof(void*) == 8 ? L"x86_64" : L"x86", module);
@@ -215,7 +280,11 @@ void CSetupEngine::StartLog(const wchar_t* productName) {
     LogLine(L"Windows %lu.%lu.%lu, %ls%ls", major, minor, build & 0xFFFF, IsNative64BitOs() ? L"64-bit" : L"32-bit",
             IsWow64Process32() ? L" (32-bit process under WOW64)" : L"");
     LogLine(L"administrator: %ls", IsUserAdmin() ? L"yes" : L"no");
-    LogLine(L"mode: %ls%ls", ModeName(m_mode), m_silent ? L", silent" : L"");
+    LogLine(L"mode: %ls%ls", ModeName(m_mode),
+            m_unseenStation ? L", silent: nobody can see this window station (a service, or session 0), so it runs as /S"
+            : m_silent      ? L", silent"
+                            : L"");
+    if (asked[0] && !m_silent) TellLogMoved(asked, SetupLogPath());
 }
 
 BOOL CSetupEngine::ParseCommandLine(int* relaunched) {
@@ -232,8 +301,10 @@ BOOL CSetupEngine::ApplyCommandLine(const wchar_t* commandLine, const wchar_t* m
     wchar_t** argv = CommandLineToArgvW(commandLine ? commandLine : L"", &argc);
     CLocalMem argvOwner(argv);
     const CommandLineDecision d = DecideRunMode(argv ? argc : 0, argv, modulePath);
-    m_silent = d.silent;
-    m_context.silent = d.silent;
+    // A start nobody can see (a service, a task in session 0) never waits on a page.
+    m_unseenStation = !d.silent && !SomeoneCanSeeThisProcess() ? 1 : 0;
+    m_silent = d.silent || m_unseenStation;
+    m_context.silent = m_silent;
     m_mode = d.mode;
     m_context.mode = d.mode;
     m_isUninstallCopy = d.isUninstallCopy;
@@ -275,7 +346,7 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     if (!ResolveTempFolder(temp)) return FALSE;
     const WBRESULT made = CreateProgramFolder(temp.Wide(), folder, 520, &m_workMarker);
     if (made != WB_OK) {
-        LogLine(L"no folder for the uninstall copy in %ls: 0x%08X", temp.Wide(), made);
+        LogLine(L"no folder for the uninstall copy in %ls: 0x%08X (%ls)", temp.Wide(), made, LogCause(made).c_str());
         return FALSE;
     }
     SafeFormatW(target, MAX_PATH, L"%lsUninstallation_%08X.exe", folder, SecureRandom32());
@@ -303,7 +374,7 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     if (!m_silent) AllowSetForegroundWindow(ASFW_ANY);
     const WBRESULT started = StartProgram(target, params, m_silent == 1, copy.Out());
     if (started != WB_OK) {
-        LogLine(L"the uninstall copy could not be started: 0x%08X", started);
+        LogLine(L"the uninstall copy could not be started: 0x%08X (%ls)", started, LogCause(started).c_str());
         return FALSE;
     }
     m_relaunchExitCode = 0;
@@ -415,9 +486,19 @@ int LeaveOwnFileForRestart(const wchar_t* self) {
 }  // namespace
 
 int CSetupEngine::DeleteSelf() {
-    if (m_context.mode != RUNMODE_UNINSTALL || !(m_isUninstallCopy == 1 || m_deleteSelf == 1)) return 1;
+    const SelfRemoval removal = DecideSelfRemoval(m_context.mode, m_isUninstallCopy, m_deleteSelf, m_uninstallFinished);
+    // Decided once: the worker or Finish, the application and the destructor all release.
+    if (removal == SELF_STAYS_NOT_UNINSTALL || m_selfRemovalDecided) return 1;
+    m_selfRemovalDecided = 1;
     wchar_t self[MAX_PATH], shell[MAX_PATH], ping[MAX_PATH];
     ModuleFileName(self);
+    if (removal == SELF_STAYS_UNFINISHED) {
+        LogLine(L"the program's own file %ls stays: %ls", self,
+                !m_runStarted       ? L"the uninstall list did not run (cancelled on its page, or refused before it)"
+                : m_stoppedByCancel ? L"the uninstall was cancelled"
+                                    : L"the uninstall failed");
+        return 1;
+    }
     // The command interpreter of the system folder, never one found by a search.
     if (!self[0] || !GetSystemProgramPath(L"cmd.exe", shell, MAX_PATH) ||
         !GetSystemProgramPath(L"ping.exe", ping, MAX_PATH))
@@ -430,17 +511,19 @@ int CSetupEngine::DeleteSelf() {
         // copy, however slowly. The command tries once a second for a minute
         // at most; what stays then is the next sweep's.
         folder[wcslen(folder) - 1] = 0;
-        // /s: only the outer pair of quotes is taken off the command.
+        // /s: only the outer pair of quotes is taken off the command. A space
+        // ends each redirection's file name: some command interpreters take
+        // "nul)" as a file's name and make it in the current folder.
         formatted = SafeFormatW(command, 1100,
                                 L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 "
-                                L">nul & rd /s /q \"%ls\" 2>nul)\"",
+                                L">nul & rd /s /q \"%ls\" 2>nul )\"",
                                 shell, kSelfRemovalTries, folder, ping, folder);
     } else if (RestartOperationIsSafeFor(self)) {
         // On another volume: the file by its path, tried in the same way
         // until it is gone, only where no user can swap a folder on the way.
         formatted = SafeFormatW(command, 1100,
                                 L"\"%ls\" /s /c \"for /l %%i in (1,1,%d) do @if exist \"%ls\" (\"%ls\" -n 2 127.0.0.1 "
-                                L">nul & del /f /q \"%ls\" 2>nul)\"",
+                                L">nul & del /f /q \"%ls\" 2>nul )\"",
                                 shell, kSelfRemovalTries, self, ping, self);
     } else {
         LogLine(L"the program's own file %ls stays: it lies where users may change the folders on its way", self);

@@ -27,6 +27,20 @@ CommandLineDecision DecideRunMode(int argc, const wchar_t* const* argv, const wc
 enum StartStep { START_NEED_ADMIN, START_RELAUNCH, START_LOAD };
 StartStep DecideStartStep(int mode, bool isAdmin);
 
+// Whether a window of this process could ever be seen: false only when the
+// window station's flags were read and lack WSF_VISIBLE (a service, session 0,
+// a station of its own). A failed query keeps the pages, as before.
+bool IsStationVisible(bool flagsRead, DWORD flags);
+// Session 0 where sessions are isolated (Vista and later): services only.
+bool IsServiceSession(bool sessionRead, DWORD sessionId, bool sessionsIsolated);
+bool SomeoneCanSeeThisProcess();
+
+// Whether a directly started uninstaller (or the uninstall copy) removes its
+// own file at its end: the copy always does; the installed uninstaller only
+// after its list ran to its end, or nobody could uninstall the product again.
+enum SelfRemoval { SELF_STAYS_NOT_UNINSTALL, SELF_REMOVED, SELF_STAYS_UNFINISHED };
+SelfRemoval DecideSelfRemoval(int mode, int isUninstallCopy, int deleteSelf, int uninstallFinished);
+
 // The /LOG file: a relative path is taken against the folder the setup was
 // started from; without a path, a name made of the product's name (characters
 // a file name cannot hold replaced) in the temp folder.
@@ -66,9 +80,20 @@ public:
     uint32_t total = 0;
     uint32_t index = 0;
     CDualString actionName;
-    CDualString description;
+    CDualString description;  // as the log keeps it
+    CDualString shownText;    // the same without the attribute fragments, for a person
     int phase = 0;
     int result = 0;
+};
+
+// A report with this phase comes once, before a failed or cancelled run's
+// changes are undone; its answer is not read.
+constexpr int kPhaseUndoing = 2;
+
+// The element that stopped a run, for the page a person reads.
+struct RunFailure {
+    std::wstring action;  // its description as the dialog shows it (its element name where it has none); empty: the run itself
+    WBRESULT code = WB_OK;
 };
 
 // 0 go on / accept, 1 stop, 2 (after an action) retry it.
@@ -134,6 +159,14 @@ public:
     int m_mode = RUNMODE_UNSET;
     CDualString m_sessionId;
     int m_silent = 0;
+    // Nobody can see this process's window station: the run is silent as under /S.
+    int m_unseenStation = 0;
+    // The uninstall list ran to its end (0, or 3010): only then does a
+    // directly started uninstaller remove its own file.
+    int m_uninstallFinished = 0;
+    int m_selfRemovalDecided = 0;  // DeleteSelf acted (or chose not to) once
+    int m_runStarted = 0;  // Run was called: the list was looked for
+    RunFailure m_failure;  // set when an element's failure stopped the run
     // Exit status of the uninstall copy that the relaunch waited for.
     DWORD m_relaunchExitCode = 0;
     // The code behind the last LoadPackage or Run answer, for the exit status.
@@ -181,6 +214,7 @@ private:
     CPackagedFiles m_files;
     CRollbackJournal m_journal;
     WBRESULT RunList(ProgressCallback callback, void* userData);
+    void NoteFailure(const wchar_t* action, WBRESULT code);
     void ShowAdminMessage();
     void PrepareLauncherParking();
 };

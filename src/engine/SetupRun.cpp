@@ -7,6 +7,7 @@
 #include "../support/SetupLog.h"
 #include "../support/Handles.h"
 #include "../support/SafeString.h"
+#include "../support/ResultText.h"
 #include <cstring>
 #include <memory>
 
@@ -134,6 +135,7 @@ void CSetupEngine::ShowAdminMessage() {
 // not copied: its bytes are written once, and the temp volume does not hold
 // the product twice.
 BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
+    m_runStarted = 1;
     m_rolledBack = 0;
     m_undoIncomplete = 0;
     m_stoppedByCancel = 0;
@@ -145,7 +147,7 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
         const WBRESULT begun = m_journal.Begin(m_context.productCode.Wide(), &pending);
         if (begun != WB_OK) {
             if (begun == ERR_JOURNAL_PENDING) ReportPendingJournal(pending);
-            else LogLine(L"rollback: the journal could not be started: 0x%08X: nothing done", begun);
+            else LogLine(L"rollback: the journal could not be started: 0x%08X (%ls): nothing done", begun, LogCause(begun).c_str());
             m_lastRunCode = begun;
             return FALSE;
         }
@@ -161,6 +163,12 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
         if (m_lastRunCode == WB_OK && !m_stoppedByCancel) {
             m_journal.Discard();
         } else {
+            // The dialog says that the changes are being undone (a report of phase 2).
+            if (callback) {
+                CActionProgress undoing;
+                undoing.phase = kPhaseUndoing;
+                callback(&undoing, userData);
+            }
             const WBRESULT undone = m_journal.Undo();
             m_rolledBack = 1;
             m_undoIncomplete = undone != WB_OK ? 1 : 0;
@@ -168,6 +176,7 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
             LogLine(L"rollback: the run's changes are undone: 0x%08X", undone);
         }
     }
+    if (m_context.mode == RUNMODE_UNINSTALL && m_lastRunCode == WB_OK && !m_stoppedByCancel) m_uninstallFinished = 1;
     return m_lastRunCode == WB_OK;
 }
 
@@ -211,6 +220,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     std::unique_ptr<CScriptNode> descriptions(m_script.FindSection("ActionDescString", nullptr));
     if (!descriptions) {
         LogLine(L"the script has no ActionDescString section (in a Config of at most 128 elements)");
+        NoteFailure(L"", ERR_XML_ELEMENT_NOT_FOUND);
         return ERR_NOT_FOUND;
     }
     const char* listName = RunListName(m_context.mode);
@@ -221,6 +231,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                     listName, listName);
         else
             LogLine(L"the script format has no list for this mode");
+        NoteFailure(L"", ERR_XML_ELEMENT_NOT_FOUND);
         return ERR_NOT_FOUND;
     }
     LogLine(L"list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));
@@ -239,6 +250,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
         if (!action) {
             LogLine(L"action %u of %u: %ls (line %d): no action carries this element: stopped", progress.index + 1,
                     progress.total, progress.actionName.Wide(), element->GetLine());
+            NoteFailure(progress.actionName.Wide(), ERR_XML_ELEMENT_NOT_FOUND);
             progress.result = -1;
             Report(callback, &progress, userData);
             return ERR_NOT_FOUND;
@@ -247,10 +259,12 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
             progress.phase = 0;
             progress.result = 0;
             code = action->Describe(descriptions.get(), &m_context, progress.description);
+            progress.shownText = action->m_shownDescription;
             if (code != WB_OK) {
                 LogLine(L"action %u of %u: %ls (line %d): cannot be described: %ls: 0x%08X: stopped",
                         progress.index + 1, progress.total, progress.actionName.Wide(), element->GetLine(),
                         action->m_problem.c_str(), code);
+                NoteFailure(progress.actionName.Wide(), code);
                 return code;
             }
             if (Report(callback, &progress, userData) == RUN_STOP) {
@@ -271,8 +285,13 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                                       : code == WB_OK      ? L"accepted"
                                       : callback           ? L"tolerated"
                                                            : L"recorded";
-            LogLine(L"action %u of %u: %ls \"%ls\": 0x%08X: %ls", progress.index, progress.total,
-                    progress.actionName.Wide(), progress.description.Wide(), code, decision);
+            if (code == WB_OK)
+                LogLine(L"action %u of %u: %ls \"%ls\": 0x%08X: %ls", progress.index, progress.total,
+                        progress.actionName.Wide(), progress.description.Wide(), code, decision);
+            else  // the cause in words beside the code
+                LogLine(L"action %u of %u: %ls \"%ls\": 0x%08X (%ls): %ls", progress.index, progress.total,
+                        progress.actionName.Wide(), progress.description.Wide(), code,
+                        (action->m_problem.empty() ? LogCause(code) : action->m_problem).c_str(), decision);
             if (answer == RUN_RETRY) {
                 --progress.index;
                 code = WB_OK;
@@ -280,6 +299,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
             }
             if (answer == RUN_STOP) {
                 if (m_cancel == 1) m_stoppedByCancel = 1;
+                else NoteFailure(progress.shownText.IsEmpty() ? progress.actionName.Wide() : progress.shownText.Wide(), code);
                 return ERR_CANCELLED;
             }
             if (callback) code = WB_OK;  // the callback accepted the outcome
@@ -287,6 +307,11 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
         }
     }
     return code;
+}
+
+void CSetupEngine::NoteFailure(const wchar_t* action, WBRESULT code) {
+    m_failure.action = action ? action : L"";
+    m_failure.code = code;
 }
 
 BOOL CSetupEngine::RunFinishList() {
@@ -303,7 +328,8 @@ BOOL CSetupEngine::RunFinishList() {
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) continue;  // the finish lists skip what they do not know
         const WBRESULT r = action->Execute(&m_context);
-        LogLine(L"finish list: %hs: 0x%08X", element->GetName(), r);
+        if (r == WB_OK) LogLine(L"finish list: %hs: 0x%08X", element->GetName(), r);
+        else LogLine(L"finish list: %hs: 0x%08X (%ls)", element->GetName(), r, LogCause(r).c_str());
         if (r != WB_OK) return FALSE;
     }
     return TRUE;

@@ -26,6 +26,8 @@ WBRESULT CSetupAction::Describe(CScriptNode* descriptions, CSetupContext*, CDual
     r = entry->GetLocalizedText(out);
     if (r != WB_OK) return r;
     for (const auto& placeholder : GetPlaceholders()) out.ReplaceAll(placeholder.first, placeholder.second.Wide());
+    // A person reads the product's own words; the attribute fragments are for the log.
+    m_shownDescription = out;
     AppendExtraDescription(out);
     return WB_OK;
 }

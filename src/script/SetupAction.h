@@ -25,6 +25,9 @@ public:
     // Why the last Parse or Describe refused the element ("needs the
     // attribute Src"), for the log; empty after one that succeeded.
     mutable std::wstring m_problem;
+    // The last Describe's text as the script words it, without the attribute
+    // fragments that the log's text carries: what the dialog shows.
+    CDualString m_shownDescription;
 
 protected:
     // A required attribute: absent is ERR_XML_ATTRIBUTE_NOT_FOUND, empty ERR_INVALID_PARAMETER.

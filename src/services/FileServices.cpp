@@ -503,7 +503,8 @@ WBRESULT CopyFileReplacing(const wchar_t* source, const wchar_t* target, int che
         source = moved.c_str();
     }
     if (!PathExists(source)) return ERROR_FILE_NOT_FOUND;
-    if (IsExistingDirectory(source) || IsExistingDirectory(target)) return ERR_INVALID_PARAMETER;
+    if (IsExistingDirectory(source)) return ERR_INVALID_PARAMETER;
+    if (IsExistingDirectory(target)) return ERR_FOLDER_IN_THE_WAY;
     std::wstring pending = g_packaged ? SourcePathKey(source) : std::wstring();
     if (!pending.empty() && !g_packaged->IsPending(pending)) pending.clear();
     // What reads the source itself needs its bytes in the work folder.

@@ -453,3 +453,13 @@ void NoteChildExitCode(DWORD exitCode) {
 }
 
 bool ChildRequestedRestart() { return g_childRequestedRestart != 0; }
+
+WBRESULT RestartComputer() {
+    CPrivilegeScope shutdown(SE_SHUTDOWN_NAME);
+    // Open applications are asked to close (not forced), with no countdown.
+    if (InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE,
+                                  SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_INSTALLATION |
+                                      SHTDN_REASON_FLAG_PLANNED))
+        return WB_OK;
+    return LastErrorOr(ERR_GENERAL_FAILURE);
+}

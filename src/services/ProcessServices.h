@@ -84,3 +84,7 @@ bool IsRestartExitCode(DWORD exitCode);
 // the setup's own exit code then asks for the restart too.
 void NoteChildExitCode(DWORD exitCode);
 bool ChildRequestedRestart();
+
+// Restarts the computer through the documented shutdown call, as a planned
+// restart for an installation; the shutdown privilege is enabled around it.
+WBRESULT RestartComputer();

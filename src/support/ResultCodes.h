@@ -21,6 +21,8 @@ constexpr WBRESULT ERR_TOOL_FAILED = 0xE0600016u;  // a system tool ran and repo
 constexpr WBRESULT ERR_JOURNAL_PENDING = 0xE0600017u;
 // The package's bytes do not match the checksum it carries: a damaged or cut download.
 constexpr WBRESULT ERR_PACKAGE_DAMAGED = 0xE0600018u;
+// A folder stands where a file is to be written.
+constexpr WBRESULT ERR_FOLDER_IN_THE_WAY = 0xE0600019u;
 constexpr WBRESULT ERR_CANCELLED = 0xE0603007u;
 constexpr WBRESULT ERR_XML_ATTRIBUTE_NOT_FOUND = 0xE0607003u;
 constexpr WBRESULT ERR_XML_PARSE = 0xE0609000u;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include "HostFs.h"
@@ -87,8 +88,6 @@ TEST(ScriptCheck, EachDefectIsReportedOnceAtItsPlace) {
     const Case cases[] = {
         {"not well-formed", Script("<File Src=\"a\" Dest=\"b\">"), 7, 1, true, "not well-formed"},
         {"no declaration", Script(file).substr(sizeof kHead - 1), 1, 1, true, "XML declaration"},
-        {"unsupported encoding", "<?xml version=\"1.0\" encoding=\"latin1\"?>\n" + Script(file).substr(sizeof kHead - 1),
-         1, 1, true, "unsupported encoding"},
         {"no Config", std::string(kHead) + "<Other/>\n", 1, 1, true, "no Config"},
         {"required value missing",
          Script(file, "", std::string(kInfo).replace(std::string(kInfo).find("<Publisher>V</Publisher>"), 24, "")), 3, 1,
@@ -273,12 +272,8 @@ TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
         {"version of two numbers", Script("", "", withInfo("1.0.0.0", "1.2")), 3, 129, true,
          "Version \"1.2\" is not four numbers: write it like 1.2.0.0"},
         {"version with a letter", Script("", "", withInfo("1.0.0.0", "1.2.3.4a")), 3, 129, true, "is not four numbers"},
-        {"install list misnamed", std::string(kHead) + info + "<Action name=\"Install\"/>\n<Action name=\"Uninstall\"/>\n</Config>\n",
-         5, 1, true, "no list named \"Insall\" (this one is \"Install\"): the install list is spelled \"Insall\""},
-        {"list element misspelt", std::string(kHead) + info + "<Action name=\"Insall\"/>\n<Actoin name=\"Uninstall\"/>\n</Config>\n",
-         6, 1, true, "<Actoin name=\"Uninstall\"> is not a list: the element is spelled Action"},
-        {"no uninstall list", std::string(kHead) + info + "<Action name=\"Insall\"/>\n</Config>\n", 2, 1, true,
-         "the script has no <Action name=\"Uninstall\">"},
+        {"version empty", Script("", "", withInfo("<Version>1.0.0.0</Version>", "<Version/>")), 3, 129, true,
+         "Version \"\" is not four numbers"},
         {"no descriptions", std::string(kHead) + noDescriptions + lists + "</Config>\n", 2, 1, true,
          "the script has no ActionDescString"},
         {"more than 128 sections", std::string(kHead) + info + lists + sections + "</Config>\n", 7, 124 * 13 + 1, true,
@@ -330,6 +325,70 @@ TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
                   "error: ProductName is given only as a localized text, without zh_cn or zh_tw"),
               std::string::npos)
         << wbcheck::FormatText("s", Check(Script("", "", localizedName)));
+}
+
+// What the program takes, though it may not be meant: a script read in the
+// machine's ANSI code page, an empty product value, a script with one of its
+// two lists. A warning each, saying what happens; the check stays stricter
+// only where docs/script.md says why.
+TEST(ScriptCheck, WhatTheProgramTakesIsAWarning) {
+    const std::string lists = "<Action name=\"Insall\"/>\n<Action name=\"Uninstall\"/>\n</Config>\n";
+    const auto script = [](const std::string& head, const std::string& info, const std::string& tail) {
+        return head + info + tail;
+    };
+    const auto withInfo = [](const char* from, const char* to) {
+        std::string s = kInfo;
+        return s.replace(s.find(from), std::strlen(from), to);
+    };
+    // Line and column of the first `token`, as the check counts them.
+    const auto at = [](const Case& c, const std::string& token) {
+        Case placed = c;
+        const size_t found = c.script.find(token), lineStart = c.script.rfind('\n', found);
+        placed.line = 1 + int(std::count(c.script.begin(), c.script.begin() + found, '\n'));
+        placed.column = int(found - (lineStart == std::string::npos ? 0 : lineStart + 1)) + 1;
+        return placed;
+    };
+    const std::string body = kInfo + lists;
+    const Case cases[] = {
+        {"no encoding", script("<?xml version=\"1.0\"?>\n", kInfo, lists), 1, 1, false,
+         "the script's declaration names no encoding: the program reads it in the ANSI code page of the machine, so "
+         "non-ASCII text depends on the machine's language"},
+        {"an encoding the program does not know", script("<?xml version=\"1.0\" encoding=\"latin1\"?>\n", kInfo, lists), 1, 1,
+         false, "names the encoding \"latin1\", which the program does not know: the program reads it in the ANSI code page"},
+        at({"empty ProductName", script(kHead, withInfo("<ProductName>P</ProductName>", "<ProductName></ProductName>"), lists),
+            0, 0, false, "ProductName is empty: the program takes it"}, "<ProductName>"),
+        at({"empty Publisher", script(kHead, withInfo("<Publisher>V</Publisher>", "<Publisher/>"), lists), 0, 0, false,
+            "Publisher is empty: the program takes it"}, "<Publisher/>"),
+        at({"InstallDir that expands to nothing",
+            script(kHead, withInfo("<InstallDir>$(pf32)\\P</InstallDir>", "<InstallDir>$(None)</InstallDir><None/>"), lists),
+            0, 0, false, "InstallDir is empty: the program takes it, and a path written $(InstallDir)\\name lies at the root"},
+           "<InstallDir>"),
+        // Said once: not again for each thing the install list creates.
+        {"no uninstall list",
+         script(kHead, kInfo, "<Action name=\"Insall\"><File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" "
+                              "Dest=\"$(InstallDir)\\a.txt\"/></Action>\n</Config>\n"),
+         2, 1, false,
+         "no uninstall list (<Action name=\"Uninstall\">): an uninstall of this product ends 1603 without changing anything"},
+        {"no install list", script(kHead, kInfo, "<Action name=\"Uninstall\"/>\n</Config>\n"), 2, 1, false,
+         "no install list (<Action name=\"Insall\">): an install of this product ends 1603 without changing anything"},
+        {"install list misnamed", script(kHead, kInfo, "<Action name=\"Install\"/>\n<Action name=\"Uninstall\"/>\n</Config>\n"),
+         5, 1, false,
+         "no list named \"Insall\" (this one is \"Install\"): the install list is spelled \"Insall\"; without the list, an "
+         "install of this product ends 1603"},
+        {"list element misspelt", script(kHead, kInfo, "<Action name=\"Insall\"/>\n<Actoin name=\"Uninstall\"/>\n</Config>\n"),
+         6, 1, false, "<Actoin name=\"Uninstall\"> is not a list: the element is spelled Action; without the list, an uninstall"},
+        // Stricter than the program, for the reasons docs/script.md gives.
+        at({"empty ProductCode", script(kHead, withInfo("{11111111-2222-3333-4444-555555555555}", ""), lists), 0, 0, true,
+            "ProductCode is empty: the program would find no installed version"}, "<ProductCode>"),
+    };
+    for (const Case& c : cases) ExpectOnly(c);
+    EXPECT_TRUE(Check(std::string(kHead) + body).empty()) << wbcheck::FormatText("s", Check(std::string(kHead) + body));
+
+    const auto neither = Check(std::string(kHead) + kInfo + "</Config>\n");
+    ASSERT_EQ(neither.size(), 3u) << wbcheck::FormatText("s", neither);
+    EXPECT_EQ(std::count_if(neither.begin(), neither.end(), [](const wbcheck::Diagnostic& d) { return d.error; }), 1);
+    EXPECT_NE(wbcheck::FormatText("s", neither).find("error: the script has no list to run"), std::string::npos)
+        << wbcheck::FormatText("s", neither);
 }
 
 // What works but surprises: a warning each.
@@ -450,6 +509,11 @@ TEST(ScriptInit, WritesAScriptTheCheckPasses) {
     EXPECT_TRUE(list.empty()) << wbcheck::FormatText("s", list) << script;
     EXPECT_NE(script.find("<File Src=\"$(srcexe)\" Dest=\"$(InstallDir)\\Tool &amp; Co Uninstall.exe\"/>"), std::string::npos)
         << "a product file holds the usual name";
+    // A copied file is named where it goes, in every language, not by its long path in the work folder.
+    const size_t described = script.find("<File><en_us>Copying $[dest]</en_us>");
+    ASSERT_NE(described, std::string::npos) << script;
+    const std::string description = script.substr(described, script.find('\n', described) - described);
+    EXPECT_EQ(description.find("$[src]"), std::string::npos) << description;
     EXPECT_NE(script.find("Name=\"run\""), std::string::npos);
     EXPECT_EQ(script.find("Name=\"x\""), std::string::npos) << "only programs at the top get a shortcut";
     EXPECT_NE(script.find("ValueName=\"EstimatedSize\" ValueType=\"REG_DWORD\" ValueData=\"3\""), std::string::npos);

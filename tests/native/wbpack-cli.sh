@@ -96,6 +96,11 @@ XML
 "$wbpack" build prod -o prod.pkg && "$wbpack" check prod.pkg && ok "check of its package" || bad "check of its package"
 "$wbpack" build prod -o prod-c.pkg --compress=0 && "$wbpack" check prod-c.pkg && ok "check of its compressed package" \
   || bad "check of its compressed package"
+# An install-only patch: the uninstall list left out is a warning, and the package is built.
+cp -r prod patch && sed -i '/<Action name="Uninstall">/d' patch/PackageFiles/SetupScript.xml
+"$wbpack" check patch >out.txt 2>&1 && grep -q 'warning: no uninstall list' out.txt && grep -q ': 0 errors, 1 warning' out.txt \
+  && "$wbpack" build patch -o patch.pkg && ok "check of an install-only script: a warning, built" \
+  || bad "check of an install-only script: $(cat out.txt)"
 sed -i 's|a.txt" Dest|b.txt" Dest|' prod/PackageFiles/SetupScript.xml
 "$wbpack" check prod >out.txt 2>&1; rc=$?
 [ $rc = 1 ] && grep -q '^PackageFiles/SetupScript.xml:5:[0-9]*: error: .*holds no file PACKAGEFILES\\B.TXT' out.txt \

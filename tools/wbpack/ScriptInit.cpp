@@ -22,14 +22,15 @@ const char* const kNeedAdmin[3] = {"Please run the setup as an administrator.",
                                    "\xE5\xBC\x8F\xE3\x80\x82"};
 
 // Progress descriptions of the actions the script uses: English, Simplified
-// and Traditional Chinese.
+// and Traditional Chinese. A copied file is named by its destination: its
+// source is a long path in the work folder that would push the destination
+// out of the progress line, and means nothing to the person watching.
 struct Description {
     const char* element;
     const char* text[3];
 };
 const Description kDescriptions[] = {
-    {"File", {"Copying $[src] to $[dest]", "\xE5\xA4\x8D\xE5\x88\xB6 $[src] \xE5\x88\xB0 $[dest]",
-              "\xE8\xA4\x87\xE8\xA3\xBD $[src] \xE8\x87\xB3 $[dest]"}},
+    {"File", {"Copying $[dest]", "\xE5\xA4\x8D\xE5\x88\xB6 $[dest]", "\xE8\xA4\x87\xE8\xA3\xBD $[dest]"}},
     {"CreateShortcut", {"Creating the shortcut $[path]", "\xE5\x88\x9B\xE5\xBB\xBA\xE5\xBF\xAB\xE6\x8D\xB7\xE6\x96\xB9\xE5\xBC\x8F $[path]",
                         "\xE5\xBB\xBA\xE7\xAB\x8B\xE6\x8D\xB7\xE5\xBE\x91 $[path]"}},
     {"AddRegister", {"Writing $[path]", "\xE5\x86\x99\xE5\x85\xA5\xE6\xB3\xA8\xE5\x86\x8C\xE8\xA1\xA8 $[path]",
