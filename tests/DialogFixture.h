@@ -142,6 +142,12 @@ protected:
     bool StartPlain(ChildProcess& p) {
         return p.Start(waiting, L"\"/LOG=" + log + L"\"", {{L"TMP", temp}, {L"TEMP", temp}});
     }
+    // The log as it stands, for a failure's message.
+    std::string LogText() const {
+        std::string text;
+        ReadFileBytes(log, &text);
+        return text;
+    }
     size_t LogCount(const char* line) const {
         std::string text;
         size_t n = 0;

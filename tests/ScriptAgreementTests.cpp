@@ -1,11 +1,13 @@
 // `wbpack check` and the program agree, both ways: every script that the
-// check passes without an error, the program loads, and it describes every
-// element of its install and uninstall lists (of those the script has); and
-// every script that the program so loads and describes, on Windows in each
-// of its three languages, the check passes without an error, but for the
-// few rules where it is deliberately stricter. The scripts are mutations of
-// the sample product's script, one change each; both sides read the same
-// bytes here, the check with its own code and the program with its own.
+// check passes without an error, the program completes, and every script
+// that the program completes, on Windows in each of its three languages, the
+// check passes without an error, but for the few rules where it is
+// deliberately stricter. The program completes a script when it loads it,
+// can start a run list (the descriptions are there, and one of Insall and
+// Uninstall), and can describe and run every element of its run lists (none
+// fails every time its turn comes). The scripts are mutations of the sample
+// product's script, one change each; both sides read the same bytes here,
+// the check with its own code and the program with its own.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include <tinyxml.h>
 #include "TestUtil.h"
 #include "ScriptCheck.h"
+#include "actions/FileActions.h"
+#include "actions/RegistryActions.h"
 #include "engine/ScriptValues.h"
 #include "script/ActionRegistry.h"
 #include "script/SetupScript.h"
@@ -38,23 +42,77 @@ std::string Utf8(const std::wstring& w) {
     return out;
 }
 
-// What the program makes of a script: empty when it loads it and describes
-// every element of each run list it has, else why not. A script may lack
-// one list or both: the program then ends 1603 in that mode, and says so.
-std::string ProgramRefusal(const std::string& text, int language = 1) {
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    std::wstring out(size_t(MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), int(utf8.size()), nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), int(utf8.size()), &out[0], int(out.size()));
+    return out;
+}
+
+// The seed's package, unpacked: a work folder that holds each file and
+// folder the seed's elements take from $(srcroot), removed at the end. Its
+// path, with the trailing backslash, as $(srcroot) holds it.
+const std::string& SeedPackage(const std::string& seed) {
+    static TempDir folder;
+    static const std::string root = [&] {
+        static const char kFrom[] = "Src=\"$(srcroot)";
+        for (size_t at = seed.find(kFrom); at != std::string::npos; at = seed.find(kFrom, at + 1)) {
+            const size_t start = at + sizeof kFrom - 1;
+            std::wstring path = folder.Path() + Wide(seed.substr(start, seed.find('"', start) - start));
+            const bool tree = path.back() == L'*';
+            if (tree) path.pop_back();
+            for (size_t slash = path.find(L'\\', folder.Path().size() + 1); slash != std::wstring::npos;
+                 slash = path.find(L'\\', slash + 1))
+                CreateDirectoryW(path.substr(0, slash).c_str(), nullptr);
+            if (!tree) WriteFileBytes(path, "x");
+        }
+        return Utf8(folder.Path()) + "\\";
+    }();
+    return root;
+}
+
+// Why an element that the program describes fails every time its turn
+// comes, as its action finds when it runs (on the Windows where it runs,
+// whatever its os says); empty when it can run. Of its sources only those
+// in the work folder are known.
+std::string NeverRuns(CSetupAction* action, const std::string& srcroot) {
+    if (auto* add = dynamic_cast<CAddRegisterAction*>(action)) {
+        const std::wstring type = add->m_strValueType.Wide();
+        std::vector<BYTE> bytes;
+        if (!RootKeyFromName(add->m_strRoot.Wide())) return "a Root it does not know";
+        if (type != L"REG_SZ" && type != L"REG_DWORD" && type != L"REG_BINARY") return "a ValueType it does not know";
+        if (type == L"REG_BINARY" && !ParseHexBytes(add->m_strValueData.Ansi(), &bytes)) return "data that is not hex";
+    }
+    if (auto* del = dynamic_cast<CDelRegisterAction*>(action))
+        if (!RootKeyFromName(del->m_strRoot.Wide())) return "a Root it does not know";
+    std::wstring source;
+    if (auto* file = dynamic_cast<CFileAction*>(action)) source = file->m_strSrc.Wide();
+    if (auto* import = dynamic_cast<CRunRegFileAction*>(action)) source = import->m_strSrc.Wide();
+    const std::wstring root = Wide(srcroot);
+    if (source.size() < root.size() || _wcsnicmp(source.c_str(), root.c_str(), root.size()) != 0) return std::string();
+    while (!source.empty() && (source.back() == L'*' || source.back() == L'\\')) source.pop_back();
+    return Exists(source) ? std::string() : "a source the package does not hold";
+}
+
+// What the program makes of a script: empty when it completes it, else why
+// not. A script may lack one of its run lists: the program then ends 1603 in
+// that mode alone, and says so.
+std::string ProgramRefusal(const std::string& text, const std::string& srcroot, int language = 1) {
     CSetupScript script;
     WBRESULT r = script.LoadText(text.data(), text.size(), language);
     if (r != WB_OK) return "load: " + Utf8(script.m_fault);
     ScriptValues values;
     std::wstring cause;
-    r = ReadScriptValues(script, "C:\\wbagree\\", &values, &cause);
+    r = ReadScriptValues(script, srcroot.c_str(), &values, &cause);
     if (r != WB_OK) return "load: " + Utf8(cause);
     std::unique_ptr<CScriptNode> descriptions(script.FindSection("ActionDescString", nullptr));
     if (!descriptions) return "no ActionDescString section";
     CActionRegistry registry;
+    bool runList = false;
     for (const char* name : {"Insall", "Uninstall"}) {
         std::unique_ptr<CScriptNode> list(script.FindSection("Action", name));
         if (!list) continue;
+        runList = true;
         for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
             const std::string where = std::string(name) + " line " + std::to_string(element->GetLine()) + " " +
                                       element->GetName();
@@ -63,9 +121,11 @@ std::string ProgramRefusal(const std::string& text, int language = 1) {
             CDualString description;
             if (action->Describe(descriptions.get(), nullptr, description) != WB_OK)
                 return where + ": " + Utf8(action->m_problem);
+            const std::string never = NeverRuns(action.get(), srcroot);
+            if (!never.empty()) return where + ": fails each time it runs: " + never;
         }
     }
-    return std::string();
+    return runList ? std::string() : "neither run list";
 }
 
 std::string Print(const TiXmlDocument& doc) {
@@ -97,6 +157,21 @@ std::string Describe(TiXmlElement* e) {
 std::vector<Mutation> Mutations(const std::string& seed) {
     TiXmlDocument source;
     source.Parse(seed.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    // The seed's finish lists are empty: an element in each, mutated as the
+    // others are, shows the faults that only stop a finish list.
+    for (TiXmlElement* list = source.FirstChildElement("Config")->FirstChildElement("Action"); list;
+         list = list->NextSiblingElement("Action")) {
+        const std::string name = list->Attribute("name") ? list->Attribute("name") : "";
+        TiXmlElement finish(name == "Install Finish" ? "AddRegister" : "DelRegister");
+        finish.SetAttribute("Root", "HKEY_CURRENT_USER");
+        finish.SetAttribute("SubKey", "$(ProductKey)");
+        if (name == "Install Finish") {
+            finish.SetAttribute("ValueName", "Finished");
+            finish.SetAttribute("ValueType", "REG_BINARY");
+            finish.SetAttribute("ValueData", "01");
+        }
+        if (name == "Install Finish" || name == "Uninstall Finish") list->InsertEndChild(finish);
+    }
     std::vector<TiXmlElement*> original;
     std::set<std::string> attributeNames;
     Collect(source.FirstChildElement("Config"), &original);
@@ -191,12 +266,17 @@ std::vector<Mutation> Mutations(const std::string& seed) {
             }
         out.push_back({std::string("SetupInfo/") + name + " empty, the elements that take it whole removed", Print(copy)});
     }
-    // A source the package does not hold (the package holds each the seed names).
-    {
+    // A source the package does not hold (the package holds each the seed
+    // names), in the install list and in its finish list.
+    for (const char* listName : {"Insall", "Install Finish"}) {
         TiXmlDocument copy(source);
-        TiXmlElement* file = copy.FirstChildElement("Config")->FirstChildElement("Action")->FirstChildElement("File");
-        file->SetAttribute("Src", "$(srcroot)\\PackageFiles\\bin\\absent.txt");
-        out.push_back({"a File source the package does not hold", Print(copy)});
+        TiXmlElement* list = copy.FirstChildElement("Config")->FirstChildElement("Action");
+        while (std::string(list->Attribute("name")) != listName) list = list->NextSiblingElement("Action");
+        TiXmlElement file("File");
+        file.SetAttribute("Src", "$(srcroot)\\PackageFiles\\bin\\absent.txt");
+        file.SetAttribute("Dest", "$(InstallDir)\\absent.txt");
+        list->InsertBeforeChild(list->FirstChild(), file);
+        out.push_back({std::string("a File source the package does not hold, first in ") + listName, Print(copy)});
     }
     // Neither run list: the other mutations take away one at a time.
     {
@@ -230,9 +310,9 @@ std::vector<Mutation> Mutations(const std::string& seed) {
 // Simplified and Traditional Chinese.
 const int kLanguages[] = {1, 0, 2};
 
-// Where the check errs though the program loads and describes the script:
-// each rule's error, as the check words it, and why it stays an error (the
-// same list is in docs/script.md).
+// Where the check errs though the program completes the script: each
+// rule's error, as the check words it, and why it stays an error (the same
+// list is in docs/script.md).
 const struct Stricter {
     const char* error;
     const char* reason;
@@ -240,14 +320,6 @@ const struct Stricter {
     {"ProductCode is empty",
      "the program takes it, but then finds no installed version, keeps no second setup of the product out, and "
      "$(ProductCode) below the Uninstall key names that key itself"},
-    {"the script has no list to run",
-     "without Insall and Uninstall the script does nothing: every install and uninstall ends 1603"},
-    // The program describes these elements, but each fails every time it runs,
-    // and the install or uninstall stops there (1603).
-    {"is not one of the five root keys", "a registry action with another Root fails each time it runs"},
-    {"is not REG_SZ, REG_DWORD or REG_BINARY", "AddRegister with another ValueType fails each time it runs"},
-    {"is not pairs of hex digits", "AddRegister of REG_BINARY data that is not hex fails each time it runs"},
-    {"the package holds no", "a File or RunRegFile whose source the package lacks fails each time it runs"},
 };
 
 // The package of the seed: every file and folder its File and RunRegFile
@@ -266,7 +338,7 @@ struct Outcome {
     std::string what;
     std::vector<std::string> errors;  // the check's
     std::string refused[3];           // the program's, by kLanguages; unknown after one refusal when the check errs
-    bool Loaded() const {
+    bool Completed() const {
         return std::all_of(std::begin(refused), std::end(refused), [](const std::string& r) { return r.empty(); });
     }
 };
@@ -287,7 +359,7 @@ const std::vector<Outcome>& Outcomes() {
             for (const wbcheck::Diagnostic& d : wbcheck::CheckScript(input))
                 if (d.error) o.errors.push_back(d.text);
             for (size_t i = 0; i < 3; ++i) {
-                o.refused[i] = ProgramRefusal(m.text, kLanguages[i]);
+                o.refused[i] = ProgramRefusal(m.text, SeedPackage(seed), kLanguages[i]);
                 // With a check error, one refusal settles it either way.
                 if (!o.errors.empty() && !o.refused[i].empty()) break;
             }
@@ -318,17 +390,17 @@ std::string Shown(const std::vector<std::string>& list) {
 
 }  // namespace
 
-TEST(ScriptAgreement, WhatTheCheckPassesTheProgramLoadsAndDescribes) {
+TEST(ScriptAgreement, WhatTheCheckPassesTheProgramCompletes) {
     std::string seed;
     ASSERT_TRUE(ReadFileBytes(BinPath(L"agreement_seed.xml"), &seed));
-    ASSERT_EQ(ProgramRefusal(seed), "") << "the seed itself";
+    ASSERT_EQ(ProgramRefusal(seed, SeedPackage(seed)), "") << "the seed itself";
     const std::vector<Outcome>& outcomes = Outcomes();
     ASSERT_GT(outcomes.size(), 1000u);
     size_t passed = 0, refusedByBoth = 0;
     std::vector<std::string> disagreements;
     for (const Outcome& o : outcomes) {
         if (!o.errors.empty()) {
-            refusedByBoth += !o.Loaded();
+            refusedByBoth += !o.Completed();
             continue;
         }
         ++passed;
@@ -345,15 +417,15 @@ TEST(ScriptAgreement, WhatTheCheckPassesTheProgramLoadsAndDescribes) {
     std::printf("%zu mutations: %zu passed the check, %zu refused by both\n", outcomes.size(), passed, refusedByBoth);
 }
 
-TEST(ScriptAgreement, WhatTheProgramLoadsAndDescribesTheCheckPasses) {
+TEST(ScriptAgreement, WhatTheProgramCompletesTheCheckPasses) {
     const std::vector<Outcome>& outcomes = Outcomes();
     ASSERT_GT(outcomes.size(), 1000u);
     std::map<std::string, std::pair<size_t, std::string>> disagreements;  // by rule: how many, the first
     std::set<std::string> stricterSeen;
-    size_t loaded = 0, disagreeing = 0;
+    size_t completed = 0, disagreeing = 0;
     for (const Outcome& o : outcomes) {
-        if (!o.Loaded()) continue;
-        ++loaded;
+        if (!o.Completed()) continue;
+        ++completed;
         for (const std::string& error : o.errors) {
             const Stricter* rule = std::find_if(std::begin(kStricter), std::end(kStricter), [&](const Stricter& r) {
                 return error.find(r.error) != std::string::npos;
@@ -371,11 +443,11 @@ TEST(ScriptAgreement, WhatTheProgramLoadsAndDescribesTheCheckPasses) {
     std::vector<std::string> shown;
     for (const auto& rule : disagreements)
         shown.push_back(std::to_string(rule.second.first) + " x " + rule.first + ", first:\n  " + rule.second.second);
-    EXPECT_TRUE(disagreements.empty()) << disagreeing << " of " << loaded
-                                       << " scripts that the program loads and describes drew a check error, by rule:\n"
+    EXPECT_TRUE(disagreements.empty()) << disagreeing << " of " << completed
+                                       << " scripts that the program completes drew a check error, by rule:\n"
                                        << Shown(shown);
     // Each stricter rule is met by some mutation: the list holds no rule the check no longer has.
     for (const Stricter& rule : kStricter)
         EXPECT_TRUE(stricterSeen.count(rule.error)) << "no mutation met the stricter rule \"" << rule.error << "\"";
-    std::printf("%zu mutations the program loads and describes in the three languages\n", loaded);
+    std::printf("%zu mutations the program completes in the three languages\n", completed);
 }

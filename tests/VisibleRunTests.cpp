@@ -158,7 +158,8 @@ TEST_F(VisibleRun, ARestartIsAskedForAndMadeOnlyOnNow) {
         ASSERT_TRUE(WaitUntil([&] { return (dialog = WindowOf(p.Pid())) != nullptr && Shown(dialog, 1002); }, 30000));
         Click(dialog, 1002);
         HWND box = nullptr;
-        ASSERT_TRUE(WaitUntil([&] { return (box = BoxOf(p.Pid(), dialog)) != nullptr; }, 60000)) << "no question";
+        ASSERT_TRUE(WaitUntil([&] { return (box = BoxOf(p.Pid(), dialog)) != nullptr; }, 60000))
+            << "no question; the log:\n" << LogText();
         EXPECT_EQ(BoxText(box), L"Engine Test Product needs a restart of the computer to finish. Restart now?");
         EXPECT_TRUE(Shown(dialog, 1005)) << "asked over the result page";
         PostMessageW(box, WM_COMMAND, WPARAM(answer), 0);
@@ -201,7 +202,8 @@ TEST_F(VisibleRun, AnUninstallerThatDidNotUninstallStaysAndStillUninstalls) {
     ASSERT_EQ(CreateNamedMutex("{5E0C7B11-0D3A-4C55-9B7E-ENGINETEST01}", &held), WB_OK);
     CHandle owner(held);
     ChildProcess refused;
-    ASSERT_TRUE(start(refused, L"/UNINSTALL /S"));
+    ASSERT_TRUE(start(refused, L"/UNINSTALL /S")) << GetLastError() << (Exists(uninstaller) ? " (the file is there)" : " (no file)")
+                                                   << "\n" << LogText();
     EXPECT_EQ(refused.WaitExit(30000), 1618u);
     owner.Close();
     EXPECT_EQ(LogCount("stays: the uninstall list did not run"), 2u);

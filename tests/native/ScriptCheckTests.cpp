@@ -1,38 +1,15 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include "HostFs.h"
 #include "ScriptCheck.h"
+#include "ScriptCheckFixture.h"
 #include "ScriptInit.h"
 #include "script/Expansion.h"
 
 namespace {
-
-// A small product that the check passes without a word: every action the
-// install list creates is removed by the uninstall list.
-const char kHead[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-const char kInfo[] =
-    "<Config>\n"
-    "<SetupInfo><ProductCode>{11111111-2222-3333-4444-555555555555}</ProductCode><ProductName>P</ProductName><Publisher>V</Publisher>"
-    "<Version>1.0.0.0</Version><InstallDir>$(pf32)\\P</InstallDir></SetupInfo>\n"
-    "<ActionDescString><File>c</File><DelDir>d</DelDir><AddRegister>a</AddRegister><DelRegister>r</DelRegister>"
-    "<SetAppTaskScheduler>t</SetAppTaskScheduler><KillProcess>k</KillProcess></ActionDescString>\n";
-
-std::string Script(const std::string& install, const std::string& uninstall = "",
-                   const std::string& info = kInfo) {
-    return std::string(kHead) + info + "<Action name=\"Insall\">\n" + install + "\n</Action>\n" +
-           "<Action name=\"Uninstall\">\n" + uninstall + "\n<DelDir Src=\"$(InstallDir)\" CheckIsEmpty=\"false\"/>\n" +
-           "</Action>\n</Config>\n";
-}
-
-// The descriptions of two more actions.
-std::string MoreInfo() {
-    std::string info = kInfo;
-    return info.replace(info.find("</ActionDescString>"), 0,
-                        "<CreateShortcut>s</CreateShortcut><DelFile>f</DelFile><RegCertFile>c</RegCertFile>"
-                        "<UnRegCert>u</UnRegCert>");
-}
 
 std::string Nested(size_t levels) {
     std::string s;
@@ -48,35 +25,9 @@ bool Decode(const std::string& bytes, int codePage, std::string* utf8) {
     return true;
 }
 
-std::vector<wbcheck::Diagnostic> Check(const std::string& script, const wbcheck::TextDecoder& decode = nullptr) {
-    wbcheck::Input in;
-    in.script = script;
-    in.decode = decode;
-    in.haveFiles = true;
-    wbcheck::AddPackagePath(&in, "\\PackageFiles\\SetupScript.xml", false);
-    wbcheck::AddPackagePath(&in, "\\PackageFiles\\bin\\a.txt", false);
-    return wbcheck::CheckScript(in);
-}
-
-struct Case {
-    const char* what;
-    std::string script;
-    int line, column;
-    bool error;
-    const char* fragment;
-};
-
-void ExpectOnly(const Case& c) {
-    const auto list = Check(c.script);
-    ASSERT_EQ(list.size(), 1u) << c.what << "\n" << wbcheck::FormatText("s", list);
-    EXPECT_EQ(list[0].line, c.line) << c.what;
-    EXPECT_EQ(list[0].column, c.column) << c.what << " at line " << list[0].line;
-    EXPECT_EQ(list[0].error, c.error) << c.what;
-    EXPECT_NE(list[0].text.find(c.fragment), std::string::npos) << c.what << ": " << list[0].text;
-    EXPECT_EQ(wbcheck::HasErrors(list), c.error);
-}
-
 }  // namespace
+
+using namespace scriptcheck;
 
 TEST(ScriptCheck, AGoodScriptPassesWithoutAWord) {
     const auto list = Check(Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(InstallDir)\\a.txt\"/>"));
@@ -125,15 +76,7 @@ TEST(ScriptCheck, EachDefectIsReportedOnceAtItsPlace) {
          Script(file + "\n<AddRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\" ValueData=\"1\" ValueType=\"REG_SZ\"/>"),
          7, 1, false, "the registry value"},
     };
-    for (const Case& c : cases) {
-        const auto list = Check(c.script);
-        ASSERT_EQ(list.size(), 1u) << c.what << "\n" << wbcheck::FormatText("s", list);
-        EXPECT_EQ(list[0].line, c.line) << c.what;
-        EXPECT_EQ(list[0].column, c.column) << c.what << " at line " << list[0].line;
-        EXPECT_EQ(list[0].error, c.error) << c.what;
-        EXPECT_NE(list[0].text.find(c.fragment), std::string::npos) << c.what << ": " << list[0].text;
-        EXPECT_EQ(wbcheck::HasErrors(list), c.error);
-    }
+    for (const Case& c : cases) ExpectOnly(c);
 }
 
 TEST(ScriptCheck, Formats) {
@@ -311,13 +254,6 @@ TEST(ScriptCheck, WhatTheProgramRefusesBeforeItRuns) {
     EXPECT_TRUE(wbcheck::HasErrors(endless));
     EXPECT_NE(wbcheck::FormatText("s", endless).find("(with the zh_cn texts)"), std::string::npos)
         << wbcheck::FormatText("s", endless);
-    std::string versionByLanguage = withInfo("<Version>1.0.0.0</Version>", "<Version>$(V)</Version>");
-    versionByLanguage.replace(versionByLanguage.find("<ActionDescString>"), 0,
-                              "<CustomString><V><en_us>1.0.0.0</en_us><zh_cn>1.0</zh_cn><zh_tw>1.0.0.0</zh_tw></V></CustomString>");
-    EXPECT_NE(wbcheck::FormatText("s", Check(Script("", "", versionByLanguage)))
-                  .find("error: Version \"1.0\" is not four numbers: write it like 1.2.0.0 (with the zh_cn texts)"),
-              std::string::npos)
-        << wbcheck::FormatText("s", Check(Script("", "", versionByLanguage)));
     const std::string localizedName = withInfo("<ProductName>P</ProductName>", "").replace(
         withInfo("<ProductName>P</ProductName>", "").find("<ActionDescString>"), 0,
         "<CustomString><ProductName><en_us>P</en_us></ProductName></CustomString>");
@@ -340,14 +276,6 @@ TEST(ScriptCheck, WhatTheProgramTakesIsAWarning) {
         std::string s = kInfo;
         return s.replace(s.find(from), std::strlen(from), to);
     };
-    // Line and column of the first `token`, as the check counts them.
-    const auto at = [](const Case& c, const std::string& token) {
-        Case placed = c;
-        const size_t found = c.script.find(token), lineStart = c.script.rfind('\n', found);
-        placed.line = 1 + int(std::count(c.script.begin(), c.script.begin() + found, '\n'));
-        placed.column = int(found - (lineStart == std::string::npos ? 0 : lineStart + 1)) + 1;
-        return placed;
-    };
     const std::string body = kInfo + lists;
     const Case cases[] = {
         {"no encoding", script("<?xml version=\"1.0\"?>\n", kInfo, lists), 1, 1, false,
@@ -355,13 +283,14 @@ TEST(ScriptCheck, WhatTheProgramTakesIsAWarning) {
          "non-ASCII text depends on the machine's language"},
         {"an encoding the program does not know", script("<?xml version=\"1.0\" encoding=\"latin1\"?>\n", kInfo, lists), 1, 1,
          false, "names the encoding \"latin1\", which the program does not know: the program reads it in the ANSI code page"},
-        at({"empty ProductName", script(kHead, withInfo("<ProductName>P</ProductName>", "<ProductName></ProductName>"), lists),
+        At({"empty ProductName", script(kHead, withInfo("<ProductName>P</ProductName>", "<ProductName></ProductName>"), lists),
             0, 0, false, "ProductName is empty: the program takes it"}, "<ProductName>"),
-        at({"empty Publisher", script(kHead, withInfo("<Publisher>V</Publisher>", "<Publisher/>"), lists), 0, 0, false,
+        At({"empty Publisher", script(kHead, withInfo("<Publisher>V</Publisher>", "<Publisher/>"), lists), 0, 0, false,
             "Publisher is empty: the program takes it"}, "<Publisher/>"),
-        at({"InstallDir that expands to nothing",
+        At({"InstallDir that expands to nothing",
             script(kHead, withInfo("<InstallDir>$(pf32)\\P</InstallDir>", "<InstallDir>$(None)</InstallDir><None/>"), lists),
-            0, 0, false, "InstallDir is empty: the program takes it, and a path written $(InstallDir)\\name lies at the root"},
+            0, 0, false, "InstallDir is empty: the program takes it, and a path written $(InstallDir)\\name becomes "
+                         "\\name, at the root of the system drive"},
            "<InstallDir>"),
         // Said once: not again for each thing the install list creates.
         {"no uninstall list",
@@ -371,121 +300,88 @@ TEST(ScriptCheck, WhatTheProgramTakesIsAWarning) {
          "no uninstall list (<Action name=\"Uninstall\">): an uninstall of this product ends 1603 without changing anything"},
         {"no install list", script(kHead, kInfo, "<Action name=\"Uninstall\"/>\n</Config>\n"), 2, 1, false,
          "no install list (<Action name=\"Insall\">): an install of this product ends 1603 without changing anything"},
-        {"install list misnamed", script(kHead, kInfo, "<Action name=\"Install\"/>\n<Action name=\"Uninstall\"/>\n</Config>\n"),
+        {"no install list, but its finish list",
+         script(kHead, kInfo, "<Action name=\"Uninstall\"/>\n<Action name=\"Install Finish\"><DelDir Src=\"$(InstallDir)\"/>"
+                              "</Action>\n</Config>\n"),
+         2, 1, false,
+         "no install list (<Action name=\"Insall\">): an install of this product ends 1603 having run only its finish "
+         "list (\"Install Finish\")"},
+        // What a list that never runs holds is not looked at.
+        {"install list misnamed",
+         script(kHead, kInfo, "<Action name=\"Install\"><File Src=\"x\"/><Copy/></Action>\n<Action name=\"Uninstall\"/>\n</Config>\n"),
          5, 1, false,
          "no list named \"Insall\" (this one is \"Install\"): the install list is spelled \"Insall\"; without the list, an "
          "install of this product ends 1603"},
         {"list element misspelt", script(kHead, kInfo, "<Action name=\"Insall\"/>\n<Actoin name=\"Uninstall\"/>\n</Config>\n"),
          6, 1, false, "<Actoin name=\"Uninstall\"> is not a list: the element is spelled Action; without the list, an uninstall"},
         // Stricter than the program, for the reasons docs/script.md gives.
-        at({"empty ProductCode", script(kHead, withInfo("{11111111-2222-3333-4444-555555555555}", ""), lists), 0, 0, true,
+        At({"empty ProductCode", script(kHead, withInfo("{11111111-2222-3333-4444-555555555555}", ""), lists), 0, 0, true,
             "ProductCode is empty: the program would find no installed version"}, "<ProductCode>"),
     };
     for (const Case& c : cases) ExpectOnly(c);
     EXPECT_TRUE(Check(std::string(kHead) + body).empty()) << wbcheck::FormatText("s", Check(std::string(kHead) + body));
 
-    const auto neither = Check(std::string(kHead) + kInfo + "</Config>\n");
-    ASSERT_EQ(neither.size(), 3u) << wbcheck::FormatText("s", neither);
-    EXPECT_EQ(std::count_if(neither.begin(), neither.end(), [](const wbcheck::Diagnostic& d) { return d.error; }), 1);
-    EXPECT_NE(wbcheck::FormatText("s", neither).find("error: the script has no list to run"), std::string::npos)
-        << wbcheck::FormatText("s", neither);
+    // Without either list the error alone says what happens, beside the likely slip.
+    ExpectOnly({"neither list", std::string(kHead) + kInfo + "</Config>\n", 2, 1, true,
+                "the script has no list to run (<Action name=\"Insall\"> or <Action name=\"Uninstall\">): every install "
+                "and uninstall of it ends 1603 without changing anything"});
+    const auto slips = Check(std::string(kHead) + kInfo + "<Action name=\"Install\"/><Action name=\"Uninstal\"/>\n"
+                             "<Action name=\"Uninstall Finish\"><DelDir Src=\"$(InstallDir)\"/></Action>\n</Config>\n");
+    ASSERT_EQ(slips.size(), 3u) << wbcheck::FormatText("s", slips);
+    EXPECT_EQ(slips[0].text, "the script has no list to run (<Action name=\"Insall\"> or <Action name=\"Uninstall\">): "
+                             "every install and uninstall of it ends 1603 having run only its finish lists");
+    EXPECT_EQ(slips[1].text, "no list named \"Insall\" (this one is \"Install\"): the install list is spelled \"Insall\"");
+    EXPECT_FALSE(slips[2].error);
 }
 
-// What works but surprises: a warning each.
-TEST(ScriptCheck, WhatWorksButSurprises) {
-    const std::string info = MoreInfo();
-    const auto withInfo = [&](const char* from, const char* to) {
-        std::string s = info;
-        return s.replace(s.find(from), std::strlen(from), to);
+// The Chinese texts of the localized keys give the product values again:
+// what the program makes of a value is said in a language only where its
+// texts make it other than the English ones do.
+TEST(ScriptCheck, ProductValuesInEachLanguage) {
+    // `element`'s value taken from the key L, which has these texts.
+    const auto localized = [](const char* element, const char* en, const char* cn, const char* tw) {
+        std::string info = kInfo;
+        const std::string open = std::string("<") + element + ">";
+        const size_t at = info.find(open) + open.size();
+        info.replace(at, info.find('<', at) - at, "$(L)");
+        info.insert(info.find("<ActionDescString>"), std::string("<CustomString><L><en_us>") + en + "</en_us><zh_cn>" + cn +
+                                                         "</zh_cn><zh_tw>" + tw + "</zh_tw></L></CustomString>"
+                                                         "<CustomInfo><None/></CustomInfo>");
+        return Script("", "", info);
     };
-    const std::string copy = "<File Src=\"$(srcexe)\" Dest=\"$(InstallDir)\\Uninstall.exe\"/>";
-    const std::string file = "<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(InstallDir)\\a.txt\"/>";
-    const std::string entry = "<AddRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Microsoft\\Windows\\"
-                              "CurrentVersion\\Uninstall\\$(ProductCode)\" ValueName=\"DisplayVersion\" "
-                              "ValueType=\"REG_SZ\" ValueData=\"$(Version)\"";
-    const std::string dropEntry = "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Microsoft\\Windows\\"
-                                  "CurrentVersion\\Uninstall\\$(ProductCode)\"";
-    const std::string vendorValue = "<AddRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\\P\" "
-                                    "ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>";
+    const char* const code = "{11111111-2222-3333-4444-555555555555}";
+    std::string versionEverywhere = localized("ProductName", "P", "Q", "R");
+    versionEverywhere.replace(versionEverywhere.find("1.0.0.0"), 7, "1.2");
     const Case cases[] = {
-        {"product code not a GUID", Script("", "", withInfo("{11111111-2222-3333-4444-555555555555}", "{1}")), 3, 12, false,
-         "ProductCode \"{1}\" is not a GUID"},
-        {"uninstall entry in the 64-bit view", Script(entry + " Key64=\"true\"/>", dropEntry + " Key64=\"true\"/>", info), 6,
-         1, false, "the uninstall entry is written to the 64-bit view"},
-        {"a vendor key left empty", Script(vendorValue, "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\\P\"/>", info),
-         6, 1, false, "the uninstall list leaves the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor, which the install list made"},
-        {"a folder left empty",
-         Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(pf32)\\Vendor\\Sub\\a.txt\"/>",
-                "<DelDir Src=\"$(pf32)\\Vendor\\Sub\" CheckIsEmpty=\"false\"/>", info),
-         6, 1, false, "the uninstall list leaves the folder $(pf32)\\Vendor, which the install list made"},
-        {"the uninstaller after an element that can fail", Script(file + "\n" + copy, "", info), 7, 1, false,
-         "the uninstaller is copied after 1 element(s) that can fail"},
+        At({"a version wrong in every language, said once", versionEverywhere, 0, 0, true,
+            "Version \"1.2\" is not four numbers: write it like 1.2.0.0"}, "<Version>"),
+        At({"a version wrong in one language", localized("Version", "1.0.0.0", "1.0", "1.0.0.0"), 0, 0, true,
+            "Version \"1.0\" is not four numbers: write it like 1.2.0.0 (with the zh_cn texts)"}, "<Version>"),
+        At({"an install folder empty in one language", localized("InstallDir", "$(pf32)\\P", "$(pf32)\\P", "$(None)"), 0, 0,
+            false, "InstallDir is empty: the program takes it, and a path written $(InstallDir)\\name becomes \\name, at "
+                   "the root of the system drive (the setup's current folder is the system folder): a DelDir of such a "
+                   "path removes a folder there (with the zh_tw texts)"}, "<InstallDir>"),
+        At({"a product code empty in one language", localized("ProductCode", code, "$(None)", code), 0, 0, true,
+            "ProductCode is empty: the program would find no installed version"}, "<ProductCode>"),
     };
     for (const Case& c : cases) ExpectOnly(c);
-    // As it should be: no word.
-    EXPECT_TRUE(Check(Script(entry + "/>", dropEntry + "/>", info)).empty());
-    EXPECT_TRUE(Check(Script(copy + "\n" + file, "", info)).empty());
-    EXPECT_TRUE(Check(Script(file + "\n" + copy, "", withInfo("</SetupInfo>", "<Rollback>true</Rollback></SetupInfo>"))).empty())
-        << "with rollback, a failed install is undone";
-    EXPECT_TRUE(Check(Script(vendorValue, "<DelRegister Root=\"HKEY_LOCAL_MACHINE\" SubKey=\"SOFTWARE\\Vendor\"/>", info)).empty());
-    // Folders and keys every Windows has are never the install's own.
-    const std::string shared[][2] = {
-        {"<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(win)\\Fonts\\a.ttf\"/>",
-         "<DelFile Src=\"$(win)\\Fonts\\a.ttf\"/>"},
-        {"<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"$(pf)\\Common Files\\V\\a.dll\"/>",
-         "<DelFile Src=\"$(pf)\\Common Files\\V\\a.dll\"/><DelDir Src=\"$(pf)\\Common Files\\V\"/>"},
-        {"<CreateShortcut RootPath=\"$(commonprograms)\" SubDirName=\"Startup\" Name=\"n\" Src=\"$(InstallDir)\\a.txt\"/>",
-         "<DelFile Src=\"$(commonprograms)\\Startup\\n.lnk\"/>"},
-        {"<AddRegister Root=\"HKEY_CLASSES_ROOT\" SubKey=\"CLSID\" ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>",
-         "<DelRegister Root=\"HKEY_CLASSES_ROOT\" SubKey=\"CLSID\" ValueName=\"v\"/>"},
-    };
-    for (const auto& c : shared) EXPECT_TRUE(Check(Script(c[0], c[1], info)).empty()) << c[0] << "\n" << wbcheck::FormatText("s", Check(Script(c[0], c[1], info)));
-    EXPECT_TRUE(Check(Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\*\" Dest=\"$(commondesktop)\\*\"/>",
-                             "<DelFile Src=\"$(commondesktop)\\*\"/>", info)).empty())
-        << "a known folder itself is not made";
-    // A path of many levels costs a few times its length, not its square:
-    // the folders it makes are looked at eight levels deep, and not at all
-    // in a path longer than Windows takes.
-    for (const int levels : {16000, 17000}) {
-        std::string deep = "C:";
-        for (int i = 0; i < levels; ++i) deep += "\\a";
-        const auto list = Check(Script("<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"" + deep + "\"/>",
-                                       "<DelFile Src=\"" + deep + "\"/>", info));
-        EXPECT_EQ(list.size(), levels == 16000 ? 8u : 0u) << levels;
-    }
+    EXPECT_TRUE(Check(localized("Version", "1.0.0.0", "1.0.0.0", "1.0.0.0")).empty());
 }
 
-// What the uninstall list removes, found by path, key and view.
-TEST(ScriptCheck, WhatTheUninstallListRemoves) {
-    const std::string file = "<File Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" Dest=\"C:\\Other\\Sub\\a.txt\"/>";
-    const std::string value =
-        "<AddRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"v\" ValueType=\"REG_SZ\" ValueData=\"1\"/>";
-    const std::string cert = "<RegCertFile Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" StoreName=\"ROOT\"/>";
-    const struct { const char* what; std::string install, uninstall; bool removed; } cases[] = {
-        {"the file itself, another spelling, and its folders", file,
-         "<DelFile Src=\"c:/other//sub/A.TXT\"/><DelDir Src=\"C:\\Other\\Sub\"/><DelDir Src=\"C:\\Other\"/>", true},
-        {"the file but not its folders", file, "<DelFile Src=\"C:\\Other\\Sub\\a.txt\"/>", false},
-        {"a folder above, whole", file, "<DelDir Src=\"C:\\Other\" CheckIsEmpty=\"false\"/>", true},
-        {"a folder above, only when empty", file, "<DelDir Src=\"C:\\Other\"/>", false},
-        {"a sibling folder", file, "<DelDir Src=\"C:\\Oth\" CheckIsEmpty=\"false\"/>", false},
-        {"the value", value, "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"V\"/>", true},
-        {"a key above", value, "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\"/>", true},
-        {"a key above in the other view", value,
-         "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\" Key64=\"true\"/>", false},
-        {"another value of the key", value,
-         "<DelRegister Root=\"HKEY_CURRENT_USER\" SubKey=\"S\\P\\Q\" ValueName=\"w\"/>", false},
-        {"a root certificate by its file", cert, "<UnRegCert Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" StoreName=\"root\"/>",
-         true},
-        {"a certificate from another store", cert, "<UnRegCert Src=\"$(srcroot)\\PackageFiles\\bin\\a.txt\" StoreName=\"MY\"/>",
-         false},
-        {"certificates by their key only", cert,
-         "<UnRegCert StoreName=\"ROOT\" CertType=\"RSA\" KeySpec=\"SIGNATURE\"/>", false},
-    };
-    for (const auto& c : cases) {
-        const auto list = Check(Script(c.install, c.uninstall, MoreInfo()));
-        EXPECT_FALSE(wbcheck::HasErrors(list)) << c.what << "\n" << wbcheck::FormatText("s", list);
-        EXPECT_EQ(list.empty(), c.removed) << c.what << "\n" << wbcheck::FormatText("s", list);
-    }
+// A value that grows past the program's bound (twice the script) is refused
+// where the program refuses it, and the check builds no more than that
+// bound: here a script of 130 KB whose $(B) would be 1 GiB.
+TEST(ScriptCheck, AnExpansionPastTheProgramsBoundIsNotBuilt) {
+    std::string many;
+    for (int i = 0; i < 16384; ++i) many += "$(A)";
+    const std::string script =
+        Script("", "", std::string(kInfo) + "<CustomInfo><A>" + std::string(65536, 'x') + "</A>\n<B>" + many + "</B></CustomInfo>\n");
+    const std::clock_t start = std::clock();
+    ExpectOnly(At({"1 GiB", script, 0, 0, true,
+                   "$(B) expanded grows past twice the script's size (" + std::to_string(2 * script.size()) +
+                       " bytes); the program refuses the script"}, "<B>"));
+    // Time on the processor, which other work on the machine does not lengthen.
+    EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 1.0);
 }
 
 // A first script for a tree of files: the check finds nothing to say, with

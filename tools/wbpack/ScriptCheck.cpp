@@ -175,6 +175,7 @@ std::vector<Diagnostic> Checker::Run() {
     std::string text = m_in.script;
     if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     else if (text.compare(0, 2, "\xFE\xFF") == 0) text.erase(0, 2);
+    m_expansionRoom = text.empty() ? 0 : 2 * text.size() - 1;
     if (!CheckMarkup(text)) return m_out;
     TiXmlDocument doc;
     const TiXmlElement* config = Parse(text, &doc);

@@ -11,9 +11,31 @@ namespace internal {
 
 namespace {
 
-// What the program does with an element it describes but can never run: the
-// check is stricter here than the program's reading (docs/script.md says why).
+// What the program does with an element it describes but can never run.
 const char kFailsWhenRun[] = ": the element fails each time it runs, and the list stops there (1603)";
+// In a finish list the program runs the element without describing it, and
+// the run's outcome is settled before.
+const char kFinishStops[] = ": the element fails each time it runs, and the finish list stops there (the exit "
+                            "status is unchanged)";
+
+const char* const kFinishLists[] = {"Install Finish", "Uninstall Finish"};
+
+ListKind KindOf(const char* name) {
+    if (!name) return IDLE_LIST;
+    if (std::strcmp(name, "Insall") == 0 || std::strcmp(name, "Uninstall") == 0) return RUN_LIST;
+    for (const char* finish : kFinishLists)
+        if (std::strcmp(name, finish) == 0) return FINISH_LIST;
+    return IDLE_LIST;
+}
+
+// Whether the first list named `name` holds an element.
+bool HasElements(const std::vector<const TiXmlElement*>& sections, const char* name) {
+    for (const TiXmlElement* s : sections) {
+        const char* n = s->Attribute("name");
+        if (std::strcmp(s->Value(), "Action") == 0 && n && std::strcmp(n, name) == 0) return s->FirstChildElement() != nullptr;
+    }
+    return false;
+}
 
 // The attributes each action reads, as the action classes read them.
 const std::vector<ActionSpec>& Actions() {
@@ -112,9 +134,11 @@ void Checker::CheckLists(const TiXmlElement* config) {
         }
         seen.push_back(s);
     }
-    if (!FindDescriptions(seen))
+    m_haveDescriptions = FindDescriptions(seen);
+    if (!m_haveDescriptions)
         Add(config, true, "the script has no ActionDescString: install and uninstall stop before their first action");
     std::set<std::string> named;
+    std::vector<const TiXmlElement*> idle;  // lists the program never runs
     for (const TiXmlElement* list : seen) {
         if (m_stopped || std::strcmp(list->Value(), "Action") != 0) continue;
         const char* name = list->Attribute("name");
@@ -122,10 +146,20 @@ void Checker::CheckLists(const TiXmlElement* config) {
             Add(list, false, "a second list named \"" + Quote(name) + "\": the program runs the first one only");
             continue;
         }
-        const bool described = name && (std::strcmp(name, "Insall") == 0 || std::strcmp(name, "Uninstall") == 0);
-        CheckList(list, described);
+        const ListKind kind = KindOf(name);
+        if (kind == IDLE_LIST) idle.push_back(list);
+        else CheckList(list, kind);
     }
-    CheckRunLists(config, seen, named);
+    const std::set<const TiXmlElement*> slips = CheckRunLists(config, seen, named);
+    // One word for a list that never runs: its elements are not looked at.
+    for (const TiXmlElement* list : idle) {
+        if (slips.count(list)) continue;
+        const char* name = list->Attribute("name");
+        const std::string which = name ? "named \"" + Quote(name) + "\"" : "without a name";
+        Add(list, false, "the program never runs a list " + which +
+                             " (only \"Insall\", \"Uninstall\", \"Install Finish\" and \"Uninstall Finish\"): "
+                             "nothing in it runs");
+    }
     // Without an uninstall list nothing is removed, and that is said once.
     if (named.count("Uninstall")) CheckRemovals();
     CheckUninstallEntry();
@@ -171,30 +205,51 @@ const TiXmlElement* Checker::FindSlip(const std::vector<const TiXmlElement*>& se
 // A script may leave out the install or the uninstall list (a patch that
 // only installs, a cleaner that only removes): the program then runs the
 // mode that has one, and the other ends 1603 with the list missing in its
-// log. Without either it does nothing in any mode.
-void Checker::CheckRunLists(const TiXmlElement* config, const std::vector<const TiXmlElement*>& seen,
-                            const std::set<std::string>& named) {
+// log, after which that mode's finish list runs all the same. Without either
+// list no element but those of the finish lists ever runs. The lists named
+// as likely slips are returned: they need no other word.
+std::set<const TiXmlElement*> Checker::CheckRunLists(const TiXmlElement* config,
+                                                     const std::vector<const TiXmlElement*>& seen,
+                                                     const std::set<std::string>& named) {
     struct RunList {
         const char* name;
         const char* kind;
         const char* run;
+        const char* finish;
     };
-    const RunList runLists[] = {{"Insall", "install", "an install"}, {"Uninstall", "uninstall", "an uninstall"}};
-    int missing = 0;
+    const RunList runLists[] = {{"Insall", "install", "an install", "Install Finish"},
+                                {"Uninstall", "uninstall", "an uninstall", "Uninstall Finish"}};
+    const bool neither = !named.count("Insall") && !named.count("Uninstall");
+    const auto ends = [](bool finishRuns, const std::string& finish) {
+        return "ends 1603 " + (finishRuns ? "having run only " + finish : std::string("without changing anything"));
+    };
+    std::set<const TiXmlElement*> slips;
     for (const RunList& run : runLists) {
         if (named.count(run.name) || m_stopped) continue;
-        ++missing;
-        const std::string effect = std::string(run.run) + " of this product ends 1603 without changing anything";
+        const std::string effect = std::string(run.run) + " of this product " +
+                                   ends(HasElements(seen, run.finish), "its finish list (\"" + std::string(run.finish) + "\")");
         std::string why;
-        if (const TiXmlElement* near = FindSlip(seen, run.name, run.kind, &why))
-            Add(near, false, why + "; without the list, " + effect);
-        else
-            Add(config, false, "no " + std::string(run.kind) + " list (<Action name=\"" + run.name + "\">): " + effect);
+        const TiXmlElement* near = FindSlip(seen, run.name, run.kind, &why);
+        if (near) slips.insert(near);
+        // Without both lists the error below says what happens, once.
+        if (near) Add(near, false, neither ? why : why + "; without the list, " + effect);
+        else if (!neither) Add(config, false, "no " + std::string(run.kind) + " list (<Action name=\"" + run.name + "\">): " + effect);
     }
-    // Stricter than the program, which loads such a script (docs/script.md says why).
-    if (missing == 2)
-        Add(config, true, "the script has no list to run (<Action name=\"Insall\"> or <Action name=\"Uninstall\">): "
-                          "every install and uninstall of it ends 1603 without changing anything");
+    if (neither && !m_stopped)
+        Add(config, true, "the script has no list to run (<Action name=\"Insall\"> or <Action name=\"Uninstall\">): every "
+                          "install and uninstall of it " +
+                              ends(HasElements(seen, "Install Finish") || HasElements(seen, "Uninstall Finish"),
+                                   "its finish lists"));
+    return slips;
+}
+
+// An element the program cannot run. In a run list an error: the run stops
+// there (1603), after the elements before it have made their changes; a
+// `describable` one fails when it runs, the others already when described.
+// In a finish list a warning: the run's exit status does not depend on it.
+void Checker::AddFault(const TiXmlBase* at, const std::string& text, bool describable) {
+    if (m_listKind == FINISH_LIST) Add(at, false, text + kFinishStops);
+    else Add(at, true, describable ? text + kFailsWhenRun : text);
 }
 
 void Checker::CheckPackageSource(const TiXmlElement* e, const std::string& value) {
@@ -208,8 +263,8 @@ void Checker::CheckPackageSource(const TiXmlElement* e, const std::string& value
     while (!relative.empty() && relative[0] == '\\') relative.erase(0, 1);
     const bool held = folder ? m_in.folders.count(relative) != 0 : m_in.files.count(relative) != 0;
     if (!held)
-        Add(e, true, std::string("the package holds no ") + (folder ? "folder " : "file ") +
-                         ValidUtf8(relative.substr(0, kMaxQuoted)) + kFailsWhenRun);
+        AddFault(e, std::string("the package holds no ") + (folder ? "folder " : "file ") +
+                        ValidUtf8(relative.substr(0, kMaxQuoted)), true);
 }
 
 // How the program reads one attribute: only what it refuses is an error;
@@ -234,9 +289,9 @@ void Checker::CheckAction(const TiXmlElement* e, const ActionSpec& spec, const s
     auto present = [e](const char* a) { return e->Attribute(a) != nullptr; };
     for (const AttrSpec& a : spec.attributes) {
         if (a.rule == REQUIRED && !present(a.name))
-            Add(e, true, where + ": " + name + " needs the attribute " + a.name);
+            AddFault(e, where + ": " + name + " needs the attribute " + a.name);
         else if ((a.rule == REQUIRED || a.rule == NOT_EMPTY_IF_PRESENT) && present(a.name) && Attr(e, a.name).empty())
-            Add(e, true, where + ": " + name + "'s attribute " + a.name + " is empty");
+            AddFault(e, where + ": " + name + "'s attribute " + a.name + " is empty");
         if (present(a.name)) CheckValue(e, a, where);
     }
     CheckSpecialRules(e, where);
@@ -255,14 +310,14 @@ void Checker::CheckAction(const TiXmlElement* e, const ActionSpec& spec, const s
 void Checker::CheckSpecialRules(const TiXmlElement* e, const std::string& where) {
     const std::string name = e->Value();
     auto present = [e](const char* a) { return e->Attribute(a) != nullptr; };
-    auto missing = [&](const char* a) { Add(e, true, where + ": " + name + " needs the attribute " + a); };
-    auto empty = [&](const char* a) { Add(e, true, where + ": " + name + "'s attribute " + a + " is empty"); };
+    auto missing = [&](const char* a) { AddFault(e, where + ": " + name + " needs the attribute " + a); };
+    auto empty = [&](const char* a) { AddFault(e, where + ": " + name + "'s attribute " + a + " is empty"); };
     if (name == "KillProcess") {
         if (present("Name") && Attr(e, "Name").empty()) empty("Name");
         if (present("Name") && present("Pid"))
             Add(e, false, where + ": KillProcess reads Pid only without Name");
         if (!present("Name") && (!present("Pid") || ReadNumber(Attr(e, "Pid"), 0).value == 0))
-            Add(e, true, where + ": KillProcess needs Name, or a Pid other than 0");
+            AddFault(e, where + ": KillProcess needs Name, or a Pid other than 0");
     } else if (name == "UnRegCert") {
         // With CertType the key-linked certificates go, whatever else the
         // element carries; without it, the certificate of the file Src.
@@ -285,12 +340,12 @@ void Checker::CheckSpecialRules(const TiXmlElement* e, const std::string& where)
         else if (data.empty() && type != "REG_BINARY") empty("ValueData");
         static const char* const types[] = {"REG_SZ", "REG_DWORD", "REG_BINARY"};
         if (std::none_of(std::begin(types), std::end(types), [&](const char* t) { return type == t; }))
-            Add(e, true, where + ": ValueType \"" + Quote(type) + "\" is not REG_SZ, REG_DWORD or REG_BINARY" + kFailsWhenRun);
+            AddFault(e, where + ": ValueType \"" + Quote(type) + "\" is not REG_SZ, REG_DWORD or REG_BINARY", true);
         const Number n = ReadNumber(data, 0);
         const std::string shown = where + ": ValueData \"" + Quote(data) + "\"";
         if (type == "REG_DWORD" && !data.empty() && !n.plain)
             Add(e, false, shown + (n.overflow ? " does not fit in 32 bits" : " is not a number: written as " + std::to_string(n.value)));
-        if (type == "REG_BINARY" && !IsHexPairs(data)) Add(e, true, shown + " is not pairs of hex digits" + kFailsWhenRun);
+        if (type == "REG_BINARY" && !IsHexPairs(data)) AddFault(e, shown + " is not pairs of hex digits", true);
     } else if (name == "SetAppTaskScheduler") {
         const std::string& type = Attr(e, "Type");
         static const char* const kinds[] = {"Create", "Delete", "Run", "End"};
@@ -307,12 +362,14 @@ void Checker::CheckSpecialRules(const TiXmlElement* e, const std::string& where)
                                             "HKEY_CURRENT_CONFIG"};
         const std::string& root = Attr(e, "Root");
         if (!root.empty() && std::none_of(std::begin(roots), std::end(roots), [&](const char* r) { return root == r; }))
-            Add(e, true, where + ": Root \"" + Quote(root) + "\" is not one of the five root keys" + kFailsWhenRun);
+            AddFault(e, where + ": Root \"" + Quote(root) + "\" is not one of the five root keys", true);
     }
 }
 
-void Checker::CheckList(const TiXmlElement* list, bool described) {
-    const std::string listName = list->Attribute("name") ? list->Attribute("name") : "";
+// The elements of a list the program runs, as its actions read them.
+void Checker::CheckList(const TiXmlElement* list, ListKind kind) {
+    m_listKind = kind;
+    const std::string listName = list->Attribute("name");
     int index = 0, total = 0;
     for (const TiXmlElement* e = list->FirstChildElement(); e; e = e->NextSiblingElement()) ++total;
     for (const TiXmlElement* e = list->FirstChildElement(); e && !m_stopped; e = e->NextSiblingElement()) {
@@ -325,15 +382,19 @@ void Checker::CheckList(const TiXmlElement* list, bool described) {
             if (name == s.element) spec = &s;
         if (!spec) {
             // The finish lists pass over elements they do not know; the run lists stop.
-            Add(e, described, where + ": no action handles the element " + Quote(name));
+            if (kind == RUN_LIST) Add(e, true, where + ": no action handles the element " + Quote(name));
+            else Add(e, false, where + ": no action handles the element " + Quote(name) + ": the finish list passes over it");
             continue;
         }
-        if (described && !m_descriptions.count(name))
+        // Only the run lists describe their elements; without any
+        // ActionDescString that is said once.
+        if (kind == RUN_LIST && m_haveDescriptions && !m_descriptions.count(name))
             Add(e, true, where + ": " + name + " has no description in ActionDescString");
         CheckAction(e, *spec, where);
         if (listName == "Insall") m_install.push_back(e);
         if (listName == "Uninstall") m_uninstall.push_back(e);
     }
+    m_listKind = RUN_LIST;
 }
 
 }  // namespace internal

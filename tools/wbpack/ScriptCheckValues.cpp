@@ -23,11 +23,18 @@ const char* const kBuiltins[][2] = {
     {"commondesktop", "C:\\Users\\Public\\Desktop"}, {"srcexe", "C:\\Temp\\setup.exe"}, {"language", "1"},
 };
 
+const char* const kProductValues[] = {"ProductCode", "ProductName", "Publisher", "Version", "InstallDir"};
+
 // What an empty product value does: the program takes it all the same.
 const char* EmptyValueEffect(const std::string& name) {
     if (name == "ProductName") return "the dialog, its messages and $(ProductName) name no product";
-    if (name == "Publisher") return "$(Publisher) is empty wherever the script uses it (an uninstall entry's Publisher, say)";
-    if (name == "InstallDir") return "a path written $(InstallDir)\\name lies at the root of the current drive";
+    if (name == "Publisher")
+        return "$(Publisher) is empty wherever the script uses it: a path such as $(pf)\\$(Publisher)\\$(ProductName) "
+               "loses a folder level";
+    // The program's current folder is the system folder: a path from the root lies on the system drive.
+    if (name == "InstallDir")
+        return "a path written $(InstallDir)\\name becomes \\name, at the root of the system drive (the setup's "
+               "current folder is the system folder): a DelDir of such a path removes a folder there";
     return nullptr;
 }
 
@@ -45,6 +52,10 @@ bool Checker::Lookup(const std::string& name, std::string* value) const {
     return false;
 }
 
+// Whether a name is defined, without copying its value: a script may name a
+// long value many times.
+bool Checker::Defined(const std::string& name) const { return m_vars.count(name) || IsBuiltin(name); }
+
 std::string Checker::MissingLanguages(const std::string& name) const {
     const int has = m_languages.at(name);
     return (has & 2) ? "zh_tw" : (has & 4) ? "zh_cn" : "zh_cn or zh_tw";
@@ -61,30 +72,50 @@ void Checker::NoteWrittenRoots() {
         if (m_in.script.find("$(" + std::string(b[0]) + ")") != std::string::npos) m_writtenRoots.insert(b[0]);
 }
 
+// One pass over `current`, as the program's: false, with `next` cut short,
+// as soon as the result would pass `room` bytes.
+bool Checker::ExpandOnce(const std::string& current, size_t room, std::string* next) const {
+    next->clear();
+    size_t at = 0;
+    for (;;) {
+        const size_t ref = current.find("$(", at);
+        const size_t close = ref == std::string::npos ? ref : current.find(')', ref + 2);
+        if (close == std::string::npos) break;
+        std::string value;
+        const bool known = Lookup(current.substr(ref + 2, close - ref - 2), &value);
+        if (next->size() + (ref - at) + (known ? value.size() : close + 1 - ref) > room) return false;
+        next->append(current, at, ref - at);
+        if (known) next->append(value);
+        else next->append(current, ref, close + 1 - ref);
+        at = close + 1;
+    }
+    if (next->size() + (current.size() - at) > room) return false;
+    next->append(current, at, std::string::npos);
+    return true;
+}
+
 // As the program expands: pass after pass, bounded; an unknown name stays.
 // Each text is expanded once; all of them draw on the check's allowance.
+// The texts expanded here lie in the script, whose expansion the program
+// holds to twice the script's size: a pass past that bound is one the
+// program refuses too (it grows past twice its size), so the text is then
+// too long, and no more of it is built.
 Checker::Expansion& Checker::Expand(const std::string& text) {
     auto known = m_expansions.find(text);
     if (known != m_expansions.end()) return known->second;
-    std::string current = text;
-    for (int pass = 0; pass < 64 && current.find("$(") != std::string::npos; ++pass) {
-        std::string next;
-        size_t at = 0;
-        for (;;) {
-            const size_t ref = current.find("$(", at);
-            const size_t close = ref == std::string::npos ? ref : current.find(')', ref + 2);
-            if (close == std::string::npos) break;
-            std::string value;
-            next += current.substr(at, ref - at);
-            if (Lookup(current.substr(ref + 2, close - ref - 2), &value)) next += value;
-            else next += current.substr(ref, close + 1 - ref);
-            at = close + 1;
+    Expansion x{text};
+    std::string next;
+    for (int pass = 0; pass < 64 && !m_stopped && x.text.find("$(") != std::string::npos; ++pass) {
+        const size_t allowance = kCheckAllowance - std::min(m_spent, kCheckAllowance);
+        if (!ExpandOnce(x.text, std::min(m_expansionRoom, allowance), &next)) {
+            if (m_expansionRoom <= allowance) x.tooLong = true;
+            else Spend(allowance + 1);  // the allowance ends the check first
+            break;
         }
-        next += current.substr(at);
-        if (next == current || next.size() > (1u << 16) || !Spend(next.size())) break;
-        current = next;
+        if (next == x.text || !Spend(next.size())) break;
+        x.text.swap(next);
     }
-    return m_expansions.emplace(text, Expansion{current}).first->second;
+    return m_expansions.emplace(text, std::move(x)).first->second;
 }
 
 // An attribute's value, expanded, read once per element and attribute.
@@ -163,11 +194,10 @@ void Checker::CollectVariables(const TiXmlElement* config, const char* tag) {
 bool Checker::Endless(const std::string& value) {
     Expansion& x = Expand(value);
     if (x.endless >= 0) return x.endless != 0;
-    bool endless = x.text.size() > (1u << 16);
+    bool endless = x.tooLong;
     for (size_t ref = x.text.find("$("); !endless && ref != std::string::npos; ref = x.text.find("$(", ref + 2)) {
         const size_t close = x.text.find(')', ref + 2);
-        std::string ignored;
-        endless = close != std::string::npos && Lookup(x.text.substr(ref + 2, close - ref - 2), &ignored);
+        endless = close != std::string::npos && Defined(x.text.substr(ref + 2, close - ref - 2));
     }
     x.endless = endless;
     return endless;
@@ -180,14 +210,13 @@ void Checker::CheckReferences() {
     for (size_t i = 0; i < t.size(); ++i) {
         if (t[i] == '$' && i + 1 < t.size() && t[i + 1] == '(') {
             const size_t close = t.find(')', i + 2);
-            std::string ignored;
             if (close == std::string::npos) {
                 Add(line, column, true, "\"$(\" without its closing \")\"");
                 m_unresolved = true;
             } else {
                 const std::string name = t.substr(i + 2, close - i - 2);
                 if (name.size() > 127) Add(line, column, true, "a variable name of 128 bytes or more"), m_unresolved = true;
-                else if (!Lookup(name, &ignored))
+                else if (!Defined(name))
                     Add(line, column, true, "$(" + Quote(name) + ") is not defined" + LocalizedHint(name)), m_unresolved = true;
                 else if (!m_plain.count(name) && !IsBuiltin(name) && m_languages.count(name) && m_languages[name] != 7) {
                     m_gaps |= 7 & ~m_languages[name];
@@ -208,9 +237,11 @@ void Checker::CheckReferences() {
 
 // The expansion again with the Chinese texts of the localized keys, where
 // they differ from the English ones: the program expands with the texts of
-// the machine's language.
+// the machine's language. A product value is said again only where these
+// texts make it another than the English ones do.
 bool Checker::CheckOtherLanguages(const TiXmlElement* config, const std::string& text) {
     const std::map<std::string, std::string> english = m_vars;
+    const std::map<std::string, std::string> englishValues = ProductValues();
     bool clean = true;
     for (const char* tag : {"zh_cn", "zh_tw"}) {
         if (m_gaps & (tag[3] == 'c' ? 2 : 4)) continue;
@@ -220,8 +251,9 @@ bool Checker::CheckOtherLanguages(const TiXmlElement* config, const std::string&
         m_expansions.clear();
         m_attributes.clear();
         const size_t before = m_out.size();
-        clean = CheckWholeExpansion(text) && clean;
-        CheckVersion();  // what the program reads first, now with these texts
+        // What the program reads first, now with these texts, where it expands them.
+        if (CheckWholeExpansion(text)) CheckProductValues(englishValues);
+        else clean = false;
         for (size_t i = before; i < m_out.size(); ++i) m_out[i].text += std::string(" (with the ") + tag + " texts)";
     }
     CollectVariables(config, "en_us");
@@ -235,8 +267,12 @@ bool Checker::CheckEndless() {
     const size_t before = m_out.size();
     for (const auto& v : m_vars) {
         if (m_stopped) break;
-        if (Endless(v.second))
-            Add(m_varElements[v.first], true, "$(" + Quote(v.first) + ") expands into itself without end");
+        if (!Endless(v.second)) continue;
+        Add(m_varElements[v.first], true,
+            Expand(v.second).tooLong
+                ? "$(" + Quote(v.first) + ") expanded grows past twice the script's size (" +
+                      std::to_string(m_expansionRoom + 1) + " bytes); the program refuses the script"
+                : "$(" + Quote(v.first) + ") expands into itself without end");
     }
     return m_out.size() != before;
 }
@@ -277,43 +313,59 @@ bool Checker::CheckWholeExpansion(const std::string& text) {
 // be four numbers.
 void Checker::CheckRequiredValues(const TiXmlElement* config) {
     const TiXmlElement* info = config->FirstChildElement("SetupInfo");
-    for (const char* name : {"ProductCode", "ProductName", "Publisher", "Version", "InstallDir"}) {
+    for (const char* name : kProductValues) {
         std::string value;
         if (!Lookup(name, &value)) {
             Add(info ? static_cast<const TiXmlBase*>(info) : config, true,
                 std::string("the program requires ") + name + " (a child of SetupInfo)");
-            continue;
+        } else if (LacksLanguage(name)) {
+            Add(m_varElements[name], true, std::string(name) + " is given only as a localized text, without " +
+                                               MissingLanguages(name) +
+                                               ": on Windows in that language the program refuses the script");
         }
-        const TiXmlElement* at = m_varElements.count(name) ? m_varElements[name] : info;
-        if (!m_plain.count(name) && m_languages.count(name) && m_languages[name] != 7) {
-            Add(at, true, std::string(name) + " is given only as a localized text, without " + MissingLanguages(name) +
-                              ": on Windows in that language the program refuses the script");
-            continue;
-        }
-        if (!Expand(value).text.empty()) continue;
+    }
+    CheckProductValues({});
+    CheckSwitches(info);
+}
+
+// A localized key without the text of one language, and no plain variable.
+bool Checker::LacksLanguage(const std::string& name) {
+    return !m_plain.count(name) && m_languages.count(name) && m_languages[name] != 7;
+}
+
+// The product values the program reads, expanded with the current texts.
+std::map<std::string, std::string> Checker::ProductValues() {
+    std::map<std::string, std::string> values;
+    for (const char* name : kProductValues) {
+        std::string value;
+        if (Lookup(name, &value) && !LacksLanguage(name)) values[name] = Expand(value).text;
+    }
+    return values;
+}
+
+// What the program makes of each product value, but for those `said`
+// already with the same value.
+void Checker::CheckProductValues(const std::map<std::string, std::string>& said) {
+    for (const auto& v : ProductValues()) {
+        const auto before = said.find(v.first);
+        if (before != said.end() && before->second == v.second) continue;
+        const TiXmlElement* at = m_varElements[v.first];
+        const std::string& name = v.first;
+        if (name == "Version" && !IsFourNumbers(v.second))
+            Add(at, true, "Version \"" + Quote(v.second) + "\" is not four numbers: write it like 1.2.0.0");
+        else if (!v.second.empty() && name == "ProductCode" && !IsGuid(v.second))
+            Add(at, false, "ProductCode \"" + Quote(v.second) +
+                               "\" is not a GUID like {7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}: it names the uninstall "
+                               "entry and the product's locks, and another product's setup may use the same text");
+        if (!v.second.empty() || name == "Version") continue;
         if (const char* effect = EmptyValueEffect(name))
-            Add(at, false, std::string(name) + " is empty: the program takes it, and " + effect);
-        else if (std::strcmp(name, "ProductCode") == 0)
+            Add(at, false, name + " is empty: the program takes it, and " + effect);
+        else
             // Stricter than the program, which takes an empty one (docs/script.md says why).
             Add(at, true, "ProductCode is empty: the program would find no installed version, keep no second setup "
                           "of the product out, and take the Uninstall key itself for the product's entry (give it a "
                           "GUID like {7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80})");
     }
-    CheckVersion();
-    std::string code;
-    if (Lookup("ProductCode", &code) && !Expand(code).text.empty() && !IsGuid(Expand(code).text))
-        Add(m_varElements["ProductCode"], false, "ProductCode \"" + Quote(Expand(code).text) +
-                                                     "\" is not a GUID like {7D3B2A10-5C1E-4F7A-9E2D-3B4C5D6E7F80}: "
-                                                     "it names the uninstall entry and the product's locks, and "
-                                                     "another product's setup may use the same text");
-    CheckSwitches(info);
-}
-
-void Checker::CheckVersion() {
-    std::string version;
-    if (Lookup("Version", &version) && !IsFourNumbers(Expand(version).text))
-        Add(m_varElements["Version"], true, "Version \"" + Quote(Expand(version).text) +
-                                                "\" is not four numbers: write it like 1.2.0.0");
 }
 
 // Rollback and ShowDialog, read from SetupInfo as booleans.

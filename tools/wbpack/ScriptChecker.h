@@ -35,6 +35,11 @@ constexpr size_t kCheckAllowance = 4 * wbscript::kMaxExpansionBytes;
 constexpr char kSrcRoot[] = "<srcroot>\\";
 
 enum Rule { REQUIRED, OPTIONAL, NOT_EMPTY_IF_PRESENT, SPECIAL };
+// How the program treats a list: it runs Insall or Uninstall, describing
+// each element, and stops the run at one it cannot run (1603); it runs the
+// finish lists without descriptions, and their outcome leaves the exit
+// status alone; any other list it never runs.
+enum ListKind { RUN_LIST, FINISH_LIST, IDLE_LIST };
 enum Kind { TEXT, BOOLEAN, INTEGER };
 
 struct AttrSpec {
@@ -65,7 +70,8 @@ public:
 private:
     struct Expansion {
         std::string text;
-        int endless = -1;  // not yet known
+        int endless = -1;       // not yet known
+        bool tooLong = false;  // a pass would pass the program's bound: text is the last pass within it
     };
     struct Made {
         std::string key;    // as paths compare
@@ -91,24 +97,30 @@ private:
     void CheckReferences();
     bool CheckEndless();
     bool Endless(const std::string& value);
+    bool ExpandOnce(const std::string& current, size_t room, std::string* next) const;
     bool CheckWholeExpansion(const std::string& text);
     void CheckRequiredValues(const TiXmlElement* config);
-    void CheckVersion();
+    bool LacksLanguage(const std::string& name);
+    std::map<std::string, std::string> ProductValues();
+    void CheckProductValues(const std::map<std::string, std::string>& said);
     void CheckSwitches(const TiXmlElement* info);
     static bool IsBuiltin(const std::string& name);
     std::string MissingLanguages(const std::string& name) const;
     std::string LocalizedHint(const std::string& name) const;
     bool Lookup(const std::string& name, std::string* value) const;
+    bool Defined(const std::string& name) const;
     Expansion& Expand(const std::string& text);
     const std::string& Attr(const TiXmlElement* e, const char* name);
     // The lists and their elements.
     void CheckLists(const TiXmlElement* config);
     bool FindDescriptions(const std::vector<const TiXmlElement*>& sections);
-    void CheckRunLists(const TiXmlElement* config, const std::vector<const TiXmlElement*>& sections,
-                       const std::set<std::string>& named);
+    std::set<const TiXmlElement*> CheckRunLists(const TiXmlElement* config,
+                                                const std::vector<const TiXmlElement*>& sections,
+                                                const std::set<std::string>& named);
     const TiXmlElement* FindSlip(const std::vector<const TiXmlElement*>& sections, const char* listName,
                                  const char* kind, std::string* why) const;
-    void CheckList(const TiXmlElement* list, bool described);
+    void CheckList(const TiXmlElement* list, ListKind kind);
+    void AddFault(const TiXmlBase* at, const std::string& text, bool describable = false);
     void CheckAction(const TiXmlElement* e, const ActionSpec& spec, const std::string& where);
     void CheckValue(const TiXmlElement* e, const AttrSpec& a, const std::string& where);
     void CheckSpecialRules(const TiXmlElement* e, const std::string& where);
@@ -129,12 +141,16 @@ private:
     std::map<std::string, int> m_languages;   // localized keys: 1 en_us, 2 zh_cn, 4 zh_tw
     std::set<std::string> m_writtenRoots;     // built-in folders the script names, found once
     std::set<std::string> m_descriptions;
+    bool m_haveDescriptions = false;          // the script has an ActionDescString
     std::vector<const TiXmlElement*> m_install, m_uninstall;
     int m_codePage = 0;  // of the texts: 65001, 936, or 0 when the script does not say
     std::unordered_map<std::string, Expansion> m_expansions;
     std::map<std::pair<const TiXmlElement*, std::string>, const std::string*> m_attributes;
     size_t m_spent = 0;
     bool m_stopped = false;  // the allowance is spent
+    // The longest text the program's expansion holds: twice the script, less its terminator.
+    size_t m_expansionRoom = 0;
+    ListKind m_listKind = RUN_LIST;  // of the list being checked
 };
 
 }  // namespace internal
