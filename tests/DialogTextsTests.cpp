@@ -20,9 +20,7 @@ TEST(DialogTexts, EveryKeyHasATextInEachLanguage) {
     for (size_t i = 0; BuiltinDialogTextKey(i); ++i) all.push_back(BuiltinDialogTextKey(i));
     for (const char* key : all)
         for (const char* tag : {"en_us", "zh_cn", "zh_tw"}) {
-            const wchar_t* text = BuiltinDialogText(key, tag);
-            ASSERT_NE(text, nullptr) << key << " " << tag;
-            EXPECT_NE(*text, L'\0') << key << " " << tag;
+            EXPECT_FALSE(BuiltinDialogText(key, tag).empty()) << key << " " << tag;
         }
 }
 
@@ -40,9 +38,11 @@ TEST(DialogTexts, LanguagesAndProductName) {
         {"IDS_INSTALL_OK", "en_us", L"Viewer & Co {x} is installed."},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FillProductName(BuiltinDialogText(c.key, c.tag), L"Viewer & Co {x}"), c.expected) << c.key;
-    EXPECT_EQ(BuiltinDialogText("IDS_NOT_A_DIALOG_TEXT", "en_us"), nullptr);
-    EXPECT_EQ(BuiltinDialogText(nullptr, "en_us"), nullptr);
+        EXPECT_EQ(FillProductName(BuiltinDialogText(c.key, c.tag).c_str(), L"Viewer & Co {x}"), c.expected) << c.key;
+    EXPECT_EQ(BuiltinDialogText("IDS_NOT_A_DIALOG_TEXT", "en_us"), L"");
+    EXPECT_EQ(BuiltinDialogText(nullptr, "en_us"), L"");
+    // The English texts are kept narrow: they come through whole.
+    EXPECT_EQ(BuiltinDialogText("IDS_FAILED_ACTION", "en_us"), L"It stopped at \"{action}\": {cause}.");
     // A name that holds the mark itself is put in once, not again and again.
     EXPECT_EQ(FillProductName(L"{product}/{product}", L"{product}"), L"{product}/{product}");
     EXPECT_EQ(FillProductName(nullptr, L"P"), L"");

@@ -128,9 +128,9 @@ TEST_F(VisibleRun, AFailureIsExplainedOnTheResultPage) {
     Click(dialog, 1002);
     ASSERT_TRUE(WaitUntil([&] { return Shown(dialog, 1005); }, 60000)) << "no result page";
     const std::wstring text = Text(GetDlgItem(dialog, 1001));
-    EXPECT_EQ(text.rfind(L"The installation failed. The changes it made were undone.\r\n\r\nIt stopped at \u201CCopying ", 0), 0u)
+    EXPECT_EQ(text.rfind(L"The installation failed. The changes it made were undone.\r\n\r\nIt stopped at \"Copying ", 0), 0u)
         << text;
-    EXPECT_NE(text.find(L"shared.dll\u201D: a folder stands where the file goes."), std::wstring::npos) << text;
+    EXPECT_NE(text.find(L"shared.dll\": a folder stands where the file goes."), std::wstring::npos) << text;
     EXPECT_EQ(ClippedTexts(dialog), L"");
     Click(dialog, 1005);
     EXPECT_EQ(p.WaitExit(30000), 1603u);

@@ -101,6 +101,6 @@ WBRESULT CDelDirAction::Run(CSetupContext*) {
     if (r == WB_OK || left.empty()) return r;
     LeaveForRestart(left, RestartOperationIsSafeFor, &stays);
     for (const std::wstring& path : stays)
-        LogLine(L"%ls stays: in use, and no restart work is left below a folder that users can replace", path.c_str());
+        LogLine("%ls stays: in use, and no restart work is left below a folder that users can replace", path.c_str());
     return WB_OK;
 }

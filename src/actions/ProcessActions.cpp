@@ -70,7 +70,7 @@ WBRESULT CStartProcessAction::Run(CSetupContext*) {
     const WBRESULT r = RunProgram(m_strSrc.Wide(), params, m_bSilent, INFINITE, &exitCode);
     if (r != WB_OK) return r;
     // The program's own result is its business; only a restart it asks for is passed on.
-    LogLine(L"StartProcess %ls ended with exit code %u", m_strSrc.Wide(), unsigned(exitCode));
+    LogLine("StartProcess %ls ended with exit code %u", m_strSrc.Wide(), unsigned(exitCode));
     NoteChildExitCode(exitCode);
     return WB_OK;
 }

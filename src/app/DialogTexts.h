@@ -3,9 +3,9 @@
 
 // The dialog's own texts, for a script that leaves one out: in the script's
 // language (its string tag: "zh_cn", "zh_tw", "en_us"), English for any other.
-// "{product}" in a text stands for the product's name. Null for a key the
+// "{product}" in a text stands for the product's name. Empty for a key the
 // dialog does not know.
-const wchar_t* BuiltinDialogText(const char* key, const char* languageTag);
+std::wstring BuiltinDialogText(const char* key, const char* languageTag);
 
 // The keys of the built-in texts, in order; null past the last.
 const char* BuiltinDialogTextKey(size_t index);

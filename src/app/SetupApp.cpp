@@ -42,7 +42,7 @@ const wchar_t* ExitMeaning(int code) {
 BOOL CSetupApp::EndWith(int exitCode) {
     m_exitCode = exitCode;
     GetEngine()->ReleaseResources();
-    LogLine(L"exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
+    LogLine("exit status %d (%ls)", m_exitCode, ExitMeaning(m_exitCode));
     return FALSE;
 }
 
@@ -51,7 +51,7 @@ BOOL CSetupApp::EndWith(int exitCode) {
 void CSetupApp::Restart(const CSetupDlg& dialog) {
     GetEngine()->ReleaseResources();
     const WBRESULT r = RestartComputer();
-    LogLine(L"restart requested: 0x%08X%ls%ls%ls", r, r ? L" (" : L"", r ? LogCause(r).c_str() : L"", r ? L")" : L"");
+    LogLine("restart requested: 0x%08X%ls%ls%ls", r, r ? L" (" : L"", r ? LogCause(r).c_str() : L"", r ? L")" : L"");
     if (r == WB_OK) {
         m_exitCode = EXIT_SETUP_RESTART_STARTED;
         return;

@@ -41,7 +41,7 @@ std::wstring CSetupDlg::Text(const char* key) const {
     CDualString text;
     if (Lookup(key, text)) return text.Wide();
     const CSetupEngine* engine = GetEngine();
-    return FillProductName(BuiltinDialogText(key, engine->m_script.LanguageTag()),
+    return FillProductName(BuiltinDialogText(key, engine->m_script.LanguageTag()).c_str(),
                            engine->m_context.productName.Wide());
 }
 
@@ -78,14 +78,14 @@ bool CSetupDlg::AskAboutInstalledVersion() {
     const std::wstring warning = Text(state == INSTALLED_EQUAL ? "IDS_INSTAL_EQUAL_WARNING" : "IDS_INSTAL_HIGHER_WARNING");
     const UINT style = MB_YESNO | MB_ICONINFORMATION | MB_SETFOREGROUND | (state == INSTALLED_HIGHER ? MB_TOPMOST : 0);
     const bool yes = MessageBoxW(m_hWnd, warning.c_str(), title.c_str(), style) == IDYES;
-    LogLine(L"%ls version is installed: %ls", state == INSTALLED_EQUAL ? L"the same" : L"a higher",
+    LogLine("%ls version is installed: %ls", state == INSTALLED_EQUAL ? L"the same" : L"a higher",
             yes ? L"the person goes on" : L"the person stops");
     return yes;
 }
 
 // Cancel during a run asks first; No is the default, so a stray key never stops it.
 bool CSetupDlg::AskToCancel() {
-    LogLine(L"asking whether to stop the run");
+    LogLine("asking whether to stop the run");
     const bool install = GetEngine()->m_mode == RUNMODE_INSTALL;
     const std::wstring question = Text(install ? "IDS_CANCEL_INSTALL_QUESTION" : "IDS_CANCEL_UNINSTALL_QUESTION");
     const std::wstring title = Text(install ? "IDS_MAIN_UI_INSTALL_TITLE" : "IDS_MAIN_UI_UNINSTALL_TITLE");
@@ -105,19 +105,19 @@ namespace {
 void LogProduct(CSetupEngine* engine) {
     const CSetupContext& c = engine->m_context;
     const FileVersion& v = c.version;
-    LogLine(L"product: %ls %u.%u.%u.%u (%ls), install folder %ls", c.productName.Wide(), v.major, v.minor, v.build,
+    LogLine("product: %ls %u.%u.%u.%u (%ls), install folder %ls", c.productName.Wide(), v.major, v.minor, v.build,
             v.revision, c.productCode.Wide(), c.installDir.Wide());
     FileVersion installed;
     if (ReadInstalledVersion(c.productCode.Wide(), &installed) == WB_OK) {
-        LogLine(L"installed version: %u.%u.%u.%u", installed.major, installed.minor, installed.build,
+        LogLine("installed version: %u.%u.%u.%u", installed.major, installed.minor, installed.build,
                 installed.revision);
         // A person is asked first; an unattended run goes on, and the log says what it did.
         if (engine->m_mode == RUNMODE_INSTALL && CompareVersions(installed, v) > 0)
-            LogLine(L"downgrade: this setup is of %u.%u.%u.%u, older than the installed %u.%u.%u.%u", v.major, v.minor, v.build,
+            LogLine("downgrade: this setup is of %u.%u.%u.%u, older than the installed %u.%u.%u.%u", v.major, v.minor, v.build,
                     v.revision, installed.major, installed.minor, installed.build, installed.revision);
     } else
-        LogLine(L"installed version: none");
-    LogLine(L"work folder: %ls", c.packageFolder.Wide());
+        LogLine("installed version: none");
+    LogLine("work folder: %ls", c.packageFolder.Wide());
 }
 
 RECT ChildRect(HWND dialog, HWND child) {
@@ -242,7 +242,7 @@ void CSetupDlg::ShowWelcomePage(bool install) {
     SendMessageW(Item(IDC_PROGRESS), PBM_SETRANGE, 0, MAKELPARAM(0, 100));
     FitToText();
     CenterOnScreen(m_hWnd);
-    LogLine(L"the dialog is shown at %u dpi", DialogDpi(m_hWnd));
+    LogLine("the dialog is shown at %u dpi", DialogDpi(m_hWnd));
     // The dialog is made hidden, so an unattended start never maps a window.
     ShowWindow(m_hWnd, SW_SHOWNORMAL);
     // After the elevation prompt the window comes to the front, its start button in focus.
@@ -286,7 +286,7 @@ void CSetupDlg::AskToRestart() {
     const std::wstring title = Text(install ? "IDS_MAIN_UI_INSTALL_TITLE" : "IDS_MAIN_UI_UNINSTALL_TITLE");
     const bool now = MessageBoxW(m_hWnd, Text("IDS_RESTART_QUESTION").c_str(), title.c_str(),
                                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2 | MB_SETFOREGROUND) == IDYES;
-    LogLine(L"restart: %ls", now ? L"now, as the person answered" : L"later, as the person answered");
+    LogLine("restart: %ls", now ? L"now, as the person answered" : L"later, as the person answered");
     if (!now) return;
     m_restartNow = true;
     OnBtnFinish();  // the work folder and the instance go before the restart
@@ -328,7 +328,7 @@ BOOL CSetupDlg::OnInitDialog() {
     }
     LogProduct(engine);
     if (!engine->CheckSingleInstance(nullptr)) {
-        LogLine(L"another setup of this product is running");
+        LogLine("another setup of this product is running");
         // A silent run never waits on a box that nobody will answer.
         if (!engine->m_silent)
             MessageBoxW(m_hWnd, Text("IDS_INSTANCE_EXISTED").c_str(), Text("IDS_MAIN_UI_INSTALL_TITLE").c_str(),
@@ -374,7 +374,7 @@ void CSetupDlg::OnBtnStart() {
     SetFocus(Item(IDC_BTN_CANCEL));
     FitToText();
     if (!StartWorker()) {
-        LogLine(L"the worker thread could not be started: %lu", GetLastError());
+        LogLine("the worker thread could not be started: %lu", GetLastError());
         m_exitCode = EXIT_SETUP_FAILED;
         OnCancel();
     }
@@ -395,7 +395,7 @@ void CSetupDlg::OnBtnCancel() {
         GetEngine()->RequestCancel();
         InterlockedExchange(&g_cancelRequested, 1);
         EnableWindow(Item(IDC_BTN_CANCEL), FALSE);
-        LogLine(L"cancel requested");
+        LogLine("cancel requested");
         if (m_visibleRun) ShowCancelling();
         return;  // the worker shows the result once the run has stopped
     }

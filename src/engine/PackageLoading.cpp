@@ -95,7 +95,7 @@ void RemoveStaleWorkFolders(const wchar_t* temp, bool descriptorsKept) {
             r = DeleteOpenDirectoryTree(handle.Get(), folder, 0, nullptr);
             handle.Close();
         }
-        LogLine(L"work folder %ls of an earlier run removed: 0x%08X", folder, r);
+        LogLine("work folder %ls of an earlier run removed: 0x%08X", folder, r);
     } while (FindNextFileW(find.Get(), &data));
 }
 
@@ -244,20 +244,20 @@ BOOL CSetupEngine::LoadPackage(int id, const wchar_t* scriptPath, int onlyScript
 WBRESULT CheckPackageBytes(const uint8_t* bytes, uint32_t length) {
     switch (wbpkg::VerifyPackageChecksum(bytes, length)) {
     case wbpkg::ChecksumState::Matches:
-        LogLine(L"package: %lu bytes, checksum verified", static_cast<unsigned long>(length));
+        LogLine("package: %lu bytes, checksum verified", static_cast<unsigned long>(length));
         return WB_OK;
     case wbpkg::ChecksumState::Absent:
-        LogLine(L"package: %lu bytes, without a checksum (an older wbpack made it)", static_cast<unsigned long>(length));
+        LogLine("package: %lu bytes, without a checksum (an older wbpack made it)", static_cast<unsigned long>(length));
         return WB_OK;
     case wbpkg::ChecksumState::Differs: break;
     }
-    LogLine(L"package: %lu bytes, which do not match its checksum: the installer is damaged or incomplete",
+    LogLine("package: %lu bytes, which do not match its checksum: the installer is damaged or incomplete",
             static_cast<unsigned long>(length));
     return ERR_PACKAGE_DAMAGED;
 }
 
 void CSetupEngine::ReportDamagedPackage() const {
-    LogLine(L"the installer is damaged or incomplete: nothing was changed");
+    LogLine("the installer is damaged or incomplete: nothing was changed");
     if (!m_silent)
         MessageBoxW(nullptr, L"The installer is damaged or incomplete. Download it again.", L"Setup", MB_ICONERROR);
 }
@@ -267,7 +267,7 @@ void CSetupEngine::ReportRefusedPackage() const {
     wchar_t unpacked[80];
     SafeFormatW(unpacked, 80, L"its package could not be unpacked (error 0x%08X)", m_lastLoadCode);
     const std::wstring cause = m_loadProblem.empty() ? std::wstring(unpacked) : m_loadProblem;
-    LogLine(L"the package or its script could not be loaded: 0x%08X: %ls", m_lastLoadCode, cause.c_str());
+    LogLine("the package or its script could not be loaded: 0x%08X: %ls", m_lastLoadCode, cause.c_str());
     if (m_silent || m_lastLoadCode == ERR_PACKAGE_DAMAGED) return;
     const std::wstring text = L"This installer cannot start: " + cause + L".";
     MessageBoxW(nullptr, text.c_str(), L"Setup", MB_ICONERROR);
@@ -310,7 +310,7 @@ WBRESULT CSetupEngine::LoadPackageSteps(int id, const wchar_t* scriptPath, int o
         if ((e.flags & wbpkg::kFolderFlag) || e.size <= wbscript::kMaxScriptBytes ||
             CompareNoCaseW(e.relativePath.c_str(), scriptPath) != 0)
             continue;
-        LogLine(L"script refused: %lu bytes, more than the %lu a script may have", static_cast<unsigned long>(e.size),
+        LogLine("script refused: %lu bytes, more than the %lu a script may have", static_cast<unsigned long>(e.size),
                 static_cast<unsigned long>(wbscript::kMaxScriptBytes));
         m_loadProblem = L"the script is larger than a script may be";
         return ERR_BUFFER_OVERFLOW;
@@ -367,10 +367,10 @@ WBRESULT CSetupEngine::PrepareWorkFolder() {
     const WBRESULT r = m_files.Prepare(direct);
     SetPackagedSources(r == WB_OK ? &m_files : nullptr);
     if (r == WB_OK)
-        LogLine(L"%u of %u packaged files go straight to their place; %u written into the work folder first",
+        LogLine("%u of %u packaged files go straight to their place; %u written into the work folder first",
                 unsigned(direct.size()), unsigned(files.size()), m_files.PassedOver());
     else
-        LogLine(L"the work folder could not be prepared: 0x%08X (%ls)", r, LogCause(r).c_str());
+        LogLine("the work folder could not be prepared: 0x%08X (%ls)", r, LogCause(r).c_str());
     return r;
 }
 
@@ -378,6 +378,6 @@ void CSetupEngine::DeleteWorkFolder() {
     SetPackagedSources(nullptr);
     m_workMarker.Close();  // our own marker must not keep the folder
     const WBRESULT r = DeleteDirectoryTree(m_context.packageFolder.Wide(), nullptr);
-    if (r == WB_OK) LogLine(L"work folder %ls removed", m_context.packageFolder.Wide());
-    else LogLine(L"work folder %ls could not be removed: 0x%08X (%ls)", m_context.packageFolder.Wide(), r, LogCause(r).c_str());
+    if (r == WB_OK) LogLine("work folder %ls removed", m_context.packageFolder.Wide());
+    else LogLine("work folder %ls could not be removed: 0x%08X (%ls)", m_context.packageFolder.Wide(), r, LogCause(r).c_str());
 }

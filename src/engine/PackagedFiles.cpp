@@ -162,7 +162,7 @@ WBRESULT CPackagedFiles::DecodeThrough(size_t index, const wchar_t* target) {
         if (!m_reader->Read(e.size, sink)) return writeError ? WBRESULT(writeError) : ERR_INVALID_DATA;
         // The last file ends the stream: its check decides before the file is kept.
         if (m_next + 1 == m_files.size() && !m_reader->Finish()) {
-            LogLine(L"the package's data fails its check: %hs", m_reader->Problem().c_str());
+            LogLine("the package's data fails its check: %hs", m_reader->Problem().c_str());
             return ERR_INVALID_DATA;
         }
         if (!out.Keep()) return LastErrorOr(ERR_GENERAL_FAILURE);
@@ -190,7 +190,7 @@ WBRESULT CPackagedFiles::Verify() {
         m_position += e.size;
     }
     if (m_next < m_files.size() || !m_reader->Finish()) {
-        LogLine(L"the package's data fails its check: %hs", m_reader->Problem().c_str());
+        LogLine("the package's data fails its check: %hs", m_reader->Problem().c_str());
         return ERR_INVALID_DATA;
     }
     m_verified = true;

@@ -324,7 +324,7 @@ void CRollbackJournal::BeginElement() {
             trees.push_back(print.first);
     }
     if (!trees.empty() && Unsettle(trees) != WB_OK)
-        LogLine(L"rollback: the keys' notes could not be set aside: an undo after a kill leaves them as they are then");
+        LogLine("rollback: the keys' notes could not be set aside: an undo after a kill leaves them as they are then");
 }
 
 void CRollbackJournal::Cover(const std::wstring& key, uint32_t record) { m_covered[UpperPath(key)] = record; }
@@ -391,7 +391,7 @@ void CRollbackJournal::Settle() {
         // run was changing when it stopped. One that cannot be written leaves
         // the place so.
         if (Append(after, false) != WB_OK) {
-            LogLine(L"rollback: what the run left is not noted for record %u", place.first);
+            LogLine("rollback: what the run left is not noted for record %u", place.first);
             continue;
         }
         m_lastPrints[place.first] = std::move(print);
@@ -738,7 +738,7 @@ WBRESULT CRollbackJournal::UndoRecords(const std::string& bytes, const std::vect
         Record r;
         WBRESULT result = ReadAt(bytes, spans[i], &r) ? WB_OK : ERR_INVALID_DATA;
         if (result == WB_OK && !RecordNamesPlainPaths(r, m_folder)) {
-            LogLine(L"rollback: the %ls record %u names a place no run writes: not undone", KindName(kind), unsigned(i));
+            LogLine("rollback: the %ls record %u names a place no run writes: not undone", KindName(kind), unsigned(i));
             result = ERR_INVALID_DATA;
         }
         if (result == WB_OK) {
@@ -762,7 +762,7 @@ WBRESULT CRollbackJournal::UndoRecords(const std::string& bytes, const std::vect
             ++undone;
         } else {
             ++failed;
-            LogLine(L"rollback: %ls %ls could not be undone: 0x%08X (%ls)", KindName(kind), JournalText(r, 0).c_str(), result,
+            LogLine("rollback: %ls %ls could not be undone: 0x%08X (%ls)", KindName(kind), JournalText(r, 0).c_str(), result,
                     LogCause(result).c_str());
             // What the journal keeps is never thrown away: the step stays to do.
             if (BringsDataBack(kind)) {
@@ -776,7 +776,7 @@ WBRESULT CRollbackJournal::UndoRecords(const std::string& bytes, const std::vect
         done.fields = {wbjournal::NumberField(uint32_t(i))};
         Append(done, true);
     }
-    LogLine(L"rollback: %u changes undone, %u could not be", undone, failed);
+    LogLine("rollback: %u changes undone, %u could not be", undone, failed);
     return first;
 }
 
@@ -790,7 +790,7 @@ void CRollbackJournal::RemoveAll() {
     // it stay, the entry goes all the same, so a completed run is never
     // undone; the folder then stays, named in the log.
     if (!DeleteFileW((m_folder + kJournalFile).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        LogLine(L"rollback journal %ls could not be removed: 0x%08X", m_folder.c_str(), GetLastError());
+        LogLine("rollback journal %ls could not be removed: 0x%08X", m_folder.c_str(), GetLastError());
         RemoveJournalEntry(m_productCode.c_str());
         m_folder.clear();
         return;
@@ -800,8 +800,8 @@ void CRollbackJournal::RemoveAll() {
     std::vector<std::wstring> left;
     const WBRESULT r = DeleteDirectoryTreeWithoutRestart(m_folder.c_str(), &left);
     if (r != WB_OK) {
-        LogLine(L"rollback journal %ls could not be removed whole: 0x%08X", m_folder.c_str(), r);
-        for (const std::wstring& l : left) LogLine(L"rollback: left in place: %ls", l.c_str());
+        LogLine("rollback journal %ls could not be removed whole: 0x%08X", m_folder.c_str(), r);
+        for (const std::wstring& l : left) LogLine("rollback: left in place: %ls", l.c_str());
     }
     // The entry last: a start after a kill before this finds the journal file
     // gone and only removes what is left.
@@ -818,7 +818,7 @@ WBRESULT CRollbackJournal::Undo() {
     // This run wrote every record, and held the file without write sharing since.
     const std::vector<RecordSpan> spans =
         wbjournal::IndexRecords(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), nullptr);
-    LogLine(L"rollback: undoing the run's changes (%u records)", unsigned(spans.size()));
+    LogLine("rollback: undoing the run's changes (%u records)", unsigned(spans.size()));
     // Right after the run nothing but the run has changed its places: what a
     // program it started did to them is the run's too.
     const WBRESULT r = UndoRecords(bytes, spans, L"", false);
@@ -832,7 +832,7 @@ void CRollbackJournal::Finish(WBRESULT undone) {
         return;
     }
     m_file.Close();
-    LogLine(L"rollback: the journal stays in %ls with what it could not put back; the next start tries again",
+    LogLine("rollback: the journal stays in %ls with what it could not put back; the next start tries again",
             m_folder.c_str());
     m_folder.clear();
 }
@@ -841,7 +841,7 @@ void CRollbackJournal::Discard() {
     if (ChangeJournal() == this) SetChangeJournal(nullptr);
     if (!m_file) return;
     RemoveAll();
-    LogLine(L"rollback journal removed: the run succeeded");
+    LogLine("rollback journal removed: the run succeeded");
 }
 
 WBRESULT CRollbackJournal::OpenExisting(const JournalEntry& entry, std::string* bytes, std::vector<RecordSpan>* spans) {
@@ -872,7 +872,7 @@ WBRESULT CRollbackJournal::OpenExisting(const JournalEntry& entry, std::string* 
         used = span.offset + span.size;
     }
     if (kept < spans->size())
-        LogLine(L"rollback: the journal's records end at %u of %u: the rest was cut short or is not this program's",
+        LogLine("rollback: the journal's records end at %u of %u: the rest was cut short or is not this program's",
                 unsigned(kept), unsigned(spans->size()));
     spans->resize(kept);
     // What follows goes, so the marks written now follow whole, signed records.
@@ -896,12 +896,12 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
     auto leave = [recovery](const std::wstring& why) {
         recovery->pending = true;
         recovery->reason = why;
-        LogLine(L"rollback: the journal of an interrupted run in %ls is left as it is: %ls", recovery->folder.c_str(),
+        LogLine("rollback: the journal of an interrupted run in %ls is left as it is: %ls", recovery->folder.c_str(),
                 why.c_str());
         return ERR_JOURNAL_PENDING;
     };
     if (read == ERR_NOT_FOUND) {  // killed while its entry was written: no journal was begun
-        LogLine(L"rollback: an entry written in part names no journal: removed");
+        LogLine("rollback: an entry written in part names no journal: removed");
         RemoveJournalEntry(productCode);
         recovery->found = false;
         return WB_OK;
@@ -911,7 +911,7 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
     const JournalTrust trust =
         DecideJournalTrust(ExamineJournalFolder(entry.folder), entry.protectedWhenMade, !entry.key.empty(), &why);
     if (trust == JOURNAL_FORGET) {
-        LogLine(L"rollback: the journal of an interrupted run in %ls is gone: its entry is removed", entry.folder.c_str());
+        LogLine("rollback: the journal of an interrupted run in %ls is gone: its entry is removed", entry.folder.c_str());
         RemoveJournalEntry(productCode);
         recovery->found = false;
         return WB_OK;
@@ -923,7 +923,7 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
     std::vector<RecordSpan> spans;
     const WBRESULT opened = journal.OpenExisting(entry, &bytes, &spans);
     if (opened == ERROR_SHARING_VIOLATION) {
-        LogLine(L"rollback: the journal in %ls belongs to a running setup: left to it", entry.folder.c_str());
+        LogLine("rollback: the journal in %ls belongs to a running setup: left to it", entry.folder.c_str());
         recovery->found = false;
         return WB_OK;
     }
@@ -949,7 +949,7 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
         // Two product codes whose entry names meet: never one's undo for the other.
         return leave(L"it begins with another product's code");
     }
-    LogLine(L"rollback: a run of this product was interrupted: undoing its changes (%u records)", unsigned(spans.size()));
+    LogLine("rollback: a run of this product was interrupted: undoing its changes (%u records)", unsigned(spans.size()));
     // A run by another user: that user's keys are reached by the SID it recorded.
     std::wstring otherUser;
     {
@@ -958,7 +958,7 @@ WBRESULT CRollbackJournal::RecoverInterrupted(const wchar_t* productCode, Journa
     }
     const WBRESULT r = journal.UndoRecords(bytes, spans, otherUser, true);
     journal.Finish(r);
-    LogLine(L"rollback: the interrupted run's changes are undone: 0x%08X", r);
+    LogLine("rollback: the interrupted run's changes are undone: 0x%08X", r);
     if (r != WB_OK) return leave(L"some of its changes could not be undone yet (see the lines above)");
     recovery->undone = true;
     return WB_OK;

@@ -267,20 +267,20 @@ void CSetupEngine::StartLog(const wchar_t* productName) {
         if (asked[0] && !m_silent) TellLogMoved(asked, nullptr);
         return;
     }
-    if (asked[0]) LogLine(L"the log could not be written to %ls (error %lu); it is written here instead", asked, error);
+    if (asked[0]) LogLine("the log could not be written to %ls (error %lu); it is written here instead", asked, error);
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
-    LogLine(L"WbSetup 1.0.0.0 (%ls), %ls", sizeof(void*) == 8 ? L"x86_64" : L"x86", module);
-    LogLine(L"command line: %ls", GetCommandLineW());
+    LogLine("WbSetup 1.0.0.0 (%ls), %ls", sizeof(void*) == 8 ? L"x86_64" : L"x86", module);
+    LogLine("command line: %ls", GetCommandLineW());
     typedef void(WINAPI * NtVersionFn)(DWORD*, DWORD*, DWORD*);
     auto ntVersion = reinterpret_cast<NtVersionFn>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetNtVersionNumbers")));
     DWORD major = 0, minor = 0, build = 0;
     if (ntVersion) ntVersion(&major, &minor, &build);
-    LogLine(L"Windows %lu.%lu.%lu, %ls%ls", major, minor, build & 0xFFFF, IsNative64BitOs() ? L"64-bit" : L"32-bit",
+    LogLine("Windows %lu.%lu.%lu, %ls%ls", major, minor, build & 0xFFFF, IsNative64BitOs() ? L"64-bit" : L"32-bit",
             IsWow64Process32() ? L" (32-bit process under WOW64)" : L"");
-    LogLine(L"administrator: %ls", IsUserAdmin() ? L"yes" : L"no");
-    LogLine(L"mode: %ls%ls", ModeName(m_mode),
+    LogLine("administrator: %ls", IsUserAdmin() ? L"yes" : L"no");
+    LogLine("mode: %ls%ls", ModeName(m_mode),
             m_unseenStation ? L", silent: nobody can see this window station (a service, or session 0), so it runs as /S"
             : m_silent      ? L", silent"
                             : L"");
@@ -316,7 +316,7 @@ BOOL CSetupEngine::ApplyCommandLine(const wchar_t* commandLine, const wchar_t* m
     const StartStep step = DecideStartStep(m_mode, IsUserAdmin() != FALSE);
     if (step == START_NEED_ADMIN) {
         StartLog(nullptr);
-        LogLine(L"not started with administrator rights");
+        LogLine("not started with administrator rights");
         m_adminRefused = 1;
         ShowAdminMessage();
         return TRUE;
@@ -346,7 +346,7 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     if (!ResolveTempFolder(temp)) return FALSE;
     const WBRESULT made = CreateProgramFolder(temp.Wide(), folder, 520, &m_workMarker);
     if (made != WB_OK) {
-        LogLine(L"no folder for the uninstall copy in %ls: 0x%08X (%ls)", temp.Wide(), made, LogCause(made).c_str());
+        LogLine("no folder for the uninstall copy in %ls: 0x%08X (%ls)", temp.Wide(), made, LogCause(made).c_str());
         return FALSE;
     }
     SafeFormatW(target, MAX_PATH, L"%lsUninstallation_%08X.exe", folder, SecureRandom32());
@@ -354,7 +354,7 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     wchar_t module[MAX_PATH];
     ModuleFileName(module);
     if (CopyFileReplacing(module, target, 0, nullptr) != WB_OK) {
-        LogLine(L"the uninstall copy %ls could not be made", target);
+        LogLine("the uninstall copy %ls could not be made", target);
         return FALSE;
     }
 
@@ -366,7 +366,7 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
         SafeConcatW(params, MAX_PATH + 40, SetupLogPath());
         SafeConcatW(params, MAX_PATH + 40, L"\"");
     }
-    LogLine(L"starting the uninstall copy %ls %ls", target, params);
+    LogLine("starting the uninstall copy %ls %ls", target, params);
     // The first process waits for its copy and ends with the copy's status, so
     // a deployment tool that waits for the uninstaller is told the real outcome.
     CHandle copy;
@@ -374,7 +374,7 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
     if (!m_silent) AllowSetForegroundWindow(ASFW_ANY);
     const WBRESULT started = StartProgram(target, params, m_silent == 1, copy.Out());
     if (started != WB_OK) {
-        LogLine(L"the uninstall copy could not be started: 0x%08X (%ls)", started, LogCause(started).c_str());
+        LogLine("the uninstall copy could not be started: 0x%08X (%ls)", started, LogCause(started).c_str());
         return FALSE;
     }
     m_relaunchExitCode = 0;
@@ -382,7 +382,7 @@ BOOL CSetupEngine::RelaunchAsUninstallCopy() {
         WaitForSingleObject(copy.Get(), INFINITE);
         GetExitCodeProcess(copy.Get(), &m_relaunchExitCode);
     }
-    LogLine(L"the uninstall copy ended with status %lu", m_relaunchExitCode);
+    LogLine("the uninstall copy ended with status %lu", m_relaunchExitCode);
     return TRUE;
 }
 
@@ -470,7 +470,7 @@ bool ParkOwnFile(const wchar_t* self, wchar_t* folder, size_t capacity) {
         RemoveDirectoryW(folder);
         return false;
     }
-    LogLine(L"the program's own file is moved to %ls, to be removed with its folder", target);
+    LogLine("the program's own file is moved to %ls, to be removed with its folder", target);
     return true;
 }
 
@@ -479,7 +479,7 @@ bool ParkOwnFile(const wchar_t* self, wchar_t* folder, size_t capacity) {
 int LeaveOwnFileForRestart(const wchar_t* self) {
     const bool left = self[0] && GetFileAttributesW(self) != INVALID_FILE_ATTRIBUTES && RestartOperationIsSafeFor(self) &&
                       MoveFileExW(self, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-    LogLine(L"the program's own file %ls %ls", self, left ? L"goes at the next restart" : L"stays");
+    LogLine("the program's own file %ls %ls", self, left ? L"goes at the next restart" : L"stays");
     return 0;
 }
 
@@ -493,7 +493,7 @@ int CSetupEngine::DeleteSelf() {
     wchar_t self[MAX_PATH], shell[MAX_PATH], ping[MAX_PATH];
     ModuleFileName(self);
     if (removal == SELF_STAYS_UNFINISHED) {
-        LogLine(L"the program's own file %ls stays: %ls", self,
+        LogLine("the program's own file %ls stays: %ls", self,
                 !m_runStarted       ? L"the uninstall list did not run (cancelled on its page, or refused before it)"
                 : m_stoppedByCancel ? L"the uninstall was cancelled"
                                     : L"the uninstall failed");
@@ -526,12 +526,12 @@ int CSetupEngine::DeleteSelf() {
                                 L">nul & del /f /q \"%ls\" 2>nul )\"",
                                 shell, kSelfRemovalTries, self, ping, self);
     } else {
-        LogLine(L"the program's own file %ls stays: it lies where users may change the folders on its way", self);
+        LogLine("the program's own file %ls stays: it lies where users may change the folders on its way", self);
         return 0;
     }
     CHandle process, thread;
     if (!formatted || !StartHiddenProcess(command, true, process.Out(), thread.Out())) return LeaveOwnFileForRestart(self);
-    LogLine(L"removing the program's own file: %ls", command);
+    LogLine("removing the program's own file: %ls", command);
     SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
     if (GetFileAttributesW(self) != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(self, FILE_ATTRIBUTE_NORMAL);
     SetPriorityClass(process.Get(), IDLE_PRIORITY_CLASS);

@@ -147,11 +147,11 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
         const WBRESULT begun = m_journal.Begin(m_context.productCode.Wide(), &pending);
         if (begun != WB_OK) {
             if (begun == ERR_JOURNAL_PENDING) ReportPendingJournal(pending);
-            else LogLine(L"rollback: the journal could not be started: 0x%08X (%ls): nothing done", begun, LogCause(begun).c_str());
+            else LogLine("rollback: the journal could not be started: 0x%08X (%ls): nothing done", begun, LogCause(begun).c_str());
             m_lastRunCode = begun;
             return FALSE;
         }
-        LogLine(L"rollback: on; the journal is in %ls", m_journal.Folder().c_str());
+        LogLine("rollback: on; the journal is in %ls", m_journal.Folder().c_str());
         SetChangeJournal(&m_journal);
     }
     m_lastRunCode = RunList(callback, userData);
@@ -173,7 +173,7 @@ BOOL CSetupEngine::Run(ProgressCallback callback, void* userData) {
             m_rolledBack = 1;
             m_undoIncomplete = undone != WB_OK ? 1 : 0;
             if (m_lastRunCode == WB_OK) m_lastRunCode = ERR_CANCELLED;
-            LogLine(L"rollback: the run's changes are undone: 0x%08X", undone);
+            LogLine("rollback: the run's changes are undone: 0x%08X", undone);
         }
     }
     if (m_context.mode == RUNMODE_UNINSTALL && m_lastRunCode == WB_OK && !m_stoppedByCancel) m_uninstallFinished = 1;
@@ -203,7 +203,7 @@ void CSetupEngine::ReportPendingJournal(const JournalRecovery& pending) const {
                 L"HKEY_LOCAL_MACHINE\\%ls\\%ls. Until then the product cannot be installed with rollback.",
                 pending.folder.c_str(), pending.reason.empty() ? L"see the log" : pending.reason.c_str(),
                 kJournalEntriesKey, JournalEntryName(m_context.productCode.Wide()).c_str());
-    LogLine(L"rollback: %ls", text);
+    LogLine("rollback: %ls", text);
     if (m_silent) return;
     CDualString caption(L"Setup", 65001);
     m_script.GetString("ProductName", caption);
@@ -213,13 +213,13 @@ void CSetupEngine::ReportPendingJournal(const JournalRecovery& pending) const {
 WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     CActionProgress progress;
     if (!IsUserAdmin()) {
-        LogLine(L"not running as an administrator: nothing done");
+        LogLine("not running as an administrator: nothing done");
         ShowAdminMessage();
         return ERR_GENERAL_FAILURE;
     }
     std::unique_ptr<CScriptNode> descriptions(m_script.FindSection("ActionDescString", nullptr));
     if (!descriptions) {
-        LogLine(L"the script has no ActionDescString section (in a Config of at most 128 elements)");
+        LogLine("the script has no ActionDescString section (in a Config of at most 128 elements)");
         NoteFailure(L"", ERR_XML_ELEMENT_NOT_FOUND);
         return ERR_NOT_FOUND;
     }
@@ -227,14 +227,14 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
     if (!list) {
         if (listName)
-            LogLine(L"the script has no list \"%hs\" (<Action name=\"%hs\">, in a Config of at most 128 elements)",
+            LogLine("the script has no list \"%hs\" (<Action name=\"%hs\">, in a Config of at most 128 elements)",
                     listName, listName);
         else
-            LogLine(L"the script format has no list for this mode");
+            LogLine("the script format has no list for this mode");
         NoteFailure(L"", ERR_XML_ELEMENT_NOT_FOUND);
         return ERR_NOT_FOUND;
     }
-    LogLine(L"list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));
+    LogLine("list \"%hs\": %u actions", listName, unsigned(list->GetChildCount()));
 
     progress.total = uint32_t(list->GetChildCount());
     progress.index = 0;
@@ -242,13 +242,13 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
     for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
         if (m_cancel == 1) {  // the dialog learns of it from m_stoppedByCancel
             m_stoppedByCancel = 1;
-            LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
+            LogLine("cancelled before action %u of %u", progress.index + 1, progress.total);
             return WB_OK;
         }
         progress.actionName = CDualString(element->GetName(), CodePageForEncoding(m_script.m_nEncoding), 65001);
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) {
-            LogLine(L"action %u of %u: %ls (line %d): no action carries this element: stopped", progress.index + 1,
+            LogLine("action %u of %u: %ls (line %d): no action carries this element: stopped", progress.index + 1,
                     progress.total, progress.actionName.Wide(), element->GetLine());
             NoteFailure(progress.actionName.Wide(), ERR_XML_ELEMENT_NOT_FOUND);
             progress.result = -1;
@@ -261,7 +261,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
             code = action->Describe(descriptions.get(), &m_context, progress.description);
             progress.shownText = action->m_shownDescription;
             if (code != WB_OK) {
-                LogLine(L"action %u of %u: %ls (line %d): cannot be described: %ls: 0x%08X: stopped",
+                LogLine("action %u of %u: %ls (line %d): cannot be described: %ls: 0x%08X: stopped",
                         progress.index + 1, progress.total, progress.actionName.Wide(), element->GetLine(),
                         action->m_problem.c_str(), code);
                 NoteFailure(progress.actionName.Wide(), code);
@@ -269,7 +269,7 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
             }
             if (Report(callback, &progress, userData) == RUN_STOP) {
                 if (m_cancel == 1) m_stoppedByCancel = 1;
-                LogLine(L"cancelled before action %u of %u", progress.index + 1, progress.total);
+                LogLine("cancelled before action %u of %u", progress.index + 1, progress.total);
                 return ERR_CANCELLED;
             }
             if (m_journal.Active() && RunsCodeOfItsOwn(element)) m_journal.BeginElement();
@@ -286,10 +286,10 @@ WBRESULT CSetupEngine::RunList(ProgressCallback callback, void* userData) {
                                       : callback           ? L"tolerated"
                                                            : L"recorded";
             if (code == WB_OK)
-                LogLine(L"action %u of %u: %ls \"%ls\": 0x%08X: %ls", progress.index, progress.total,
+                LogLine("action %u of %u: %ls \"%ls\": 0x%08X: %ls", progress.index, progress.total,
                         progress.actionName.Wide(), progress.description.Wide(), code, decision);
             else  // the cause in words beside the code
-                LogLine(L"action %u of %u: %ls \"%ls\": 0x%08X (%ls): %ls", progress.index, progress.total,
+                LogLine("action %u of %u: %ls \"%ls\": 0x%08X (%ls): %ls", progress.index, progress.total,
                         progress.actionName.Wide(), progress.description.Wide(), code,
                         (action->m_problem.empty() ? LogCause(code) : action->m_problem).c_str(), decision);
             if (answer == RUN_RETRY) {
@@ -318,18 +318,18 @@ BOOL CSetupEngine::RunFinishList() {
     const char* listName = FinishListName(m_context.mode);
     std::unique_ptr<CScriptNode> list(listName ? m_script.FindSection("Action", listName) : nullptr);
     if (!list) {
-        LogLine(L"no finish list \"%hs\"", listName ? listName : "");
+        LogLine("no finish list \"%hs\"", listName ? listName : "");
         return FALSE;
     }
-    LogLine(L"finish list \"%hs\": %u elements", listName, unsigned(list->GetChildCount()));
+    LogLine("finish list \"%hs\": %u elements", listName, unsigned(list->GetChildCount()));
     for (CScriptNode* element = list->GetFirstChild(); element; element = list->GetNextChild()) {
         // A cancel that was rolled back still runs the finish list, as a failure does.
         if (m_stoppedByCancel && !m_rolledBack) return TRUE;
         std::unique_ptr<CSetupAction> action(m_registry ? m_registry->CreateAction(element) : nullptr);
         if (!action) continue;  // the finish lists skip what they do not know
         const WBRESULT r = action->Execute(&m_context);
-        if (r == WB_OK) LogLine(L"finish list: %hs: 0x%08X", element->GetName(), r);
-        else LogLine(L"finish list: %hs: 0x%08X (%ls)", element->GetName(), r, LogCause(r).c_str());
+        if (r == WB_OK) LogLine("finish list: %hs: 0x%08X", element->GetName(), r);
+        else LogLine("finish list: %hs: 0x%08X (%ls)", element->GetName(), r, LogCause(r).c_str());
         if (r != WB_OK) return FALSE;
     }
     return TRUE;

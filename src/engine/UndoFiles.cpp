@@ -28,7 +28,7 @@ std::wstring Hex(uint32_t value) {
 }
 
 void LogChanged(const std::wstring& path) {
-    LogLine(L"rollback: left as it was changed after the run: %ls", path.c_str());
+    LogLine("rollback: left as it was changed after the run: %ls", path.c_str());
 }
 
 // Every undo step by path first holds the folders on its way (CPinnedFolders):
@@ -36,7 +36,7 @@ void LogChanged(const std::wstring& path) {
 WBRESULT PinOrSay(const std::wstring& path, CPinnedFolders& pin) {
     const WBRESULT r = pin.Pin(path);
     if (r != WB_OK)
-        LogLine(L"rollback: %ls is not reached: a folder on its way is a link or cannot be held (0x%08X)", path.c_str(), r);
+        LogLine("rollback: %ls is not reached: a folder on its way is a link or cannot be held (0x%08X)", path.c_str(), r);
     return r;
 }
 
@@ -68,13 +68,13 @@ WBRESULT RemoveFile(const std::wstring& path, CPinnedFolders& pin) {
     if (DeleteFileW(path.c_str())) return WB_OK;
     const WBRESULT error = LastErrorOr(ERR_GENERAL_FAILURE);
     if (!RestartOperationIsSafeFor(path.c_str())) {
-        LogLine(L"rollback: in use: %ls stays (0x%08X); nothing is left for the restart where ordinary users "
-                L"could redirect it",
+        LogLine("rollback: in use: %ls stays (0x%08X); nothing is left for the restart where ordinary users "
+                "could redirect it",
                 path.c_str(), error);
         return error;
     }
     if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return error;
-    LogLine(L"in use: %ls is removed at the restart", path.c_str());
+    LogLine("in use: %ls is removed at the restart", path.c_str());
     return WB_OK;
 }
 
@@ -104,7 +104,7 @@ WBRESULT RestoreThroughSide(const std::wstring& path, const std::wstring& backup
         context.sides[UpperPath(path)] = {side, backupIdentity};
         if (!MoveFileExW(side.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT))
             return LastErrorOr(ERR_GENERAL_FAILURE);
-        LogLine(L"in use: %ls is put back at the restart", path.c_str());
+        LogLine("in use: %ls is put back at the restart", path.c_str());
         return WB_OK;
     }
     return ERROR_ALREADY_EXISTS;
@@ -146,7 +146,7 @@ WBRESULT RestoreFile(const std::wstring& path, const std::wstring& backup, UndoC
     }
     if (!MayRestoreThroughSide(VolumeOf(backup) == VolumeOf(path), RestartOperationIsSafeFor(path.c_str()))) {
         // Never lost: the journal keeps it, and the next start tries again.
-        LogLine(L"rollback: in use: %ls is put back by the next start of the setup (0x%08X)", path.c_str(), error);
+        LogLine("rollback: in use: %ls is put back by the next start of the setup (0x%08X)", path.c_str(), error);
         return error;
     }
     return RestoreThroughSide(path, backup, context);

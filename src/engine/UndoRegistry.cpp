@@ -15,7 +15,7 @@ namespace {
 bool StillTheRuns(const UndoAfter& after, const std::string& now, HKEY root, const std::wstring& key,
                   const std::wstring& name) {
     if (StillAsTheRunLeftIt(after.recorded, after.print, now)) return true;
-    LogLine(L"rollback: left as it was changed after the run: registry %u:%ls%ls%ls", RegistryRootIndex(root),
+    LogLine("rollback: left as it was changed after the run: registry %u:%ls%ls%ls", RegistryRootIndex(root),
             key.c_str(), name.empty() ? L"" : L" \\ ", name.c_str());
     return false;
 }

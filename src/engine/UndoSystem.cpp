@@ -95,11 +95,11 @@ WBRESULT UndoRegistration(const Record& r, const UndoContext& context) {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return WB_OK;
     const bool again = r.kind == JOURNAL_REGISTER;
     if (again && !RestartOperationIsSafeFor(path.c_str())) {
-        LogLine(L"rollback: not registered again: %ls lies where ordinary users can change what is there", path.c_str());
+        LogLine("rollback: not registered again: %ls lies where ordinary users can change what is there", path.c_str());
         return WB_OK;
     }
     if (again && context.sides.count(UpperPath(path))) {
-        LogLine(L"rollback: %ls comes back at the restart: its registration must be made again after it", path.c_str());
+        LogLine("rollback: %ls comes back at the restart: its registration must be made again after it", path.c_str());
         return WB_OK;
     }
     CPinnedFolders pin;
@@ -109,14 +109,14 @@ WBRESULT UndoRegistration(const Record& r, const UndoContext& context) {
                                      : INVALID_HANDLE_VALUE);
     if (result == WB_OK && !held) result = LastErrorOr(ERR_OPEN_FAILED);
     if (result != WB_OK) {
-        LogLine(L"rollback: the registration of %ls is not undone: it cannot be held (0x%08X)", path.c_str(), result);
+        LogLine("rollback: the registration of %ls is not undone: it cannot be held (0x%08X)", path.c_str(), result);
         return result;
     }
     const std::string recorded = r.fields.size() > 2 ? r.fields[2] : std::string();
     std::string now;
     if (!context.key.empty() &&
         (recorded.empty() || !journalmac::FileTag(context.key, held.Get(), &now) || !journalmac::SameTag(now, recorded))) {
-        LogLine(L"rollback: the registration of %ls is not undone: the file is not the one the run registered",
+        LogLine("rollback: the registration of %ls is not undone: the file is not the one the run registered",
                 path.c_str());
         return WB_OK;
     }
@@ -205,7 +205,7 @@ WBRESULT UndoSystemRecord(const Record& r, const UndoContext& context) {
                             (((r.kind == JOURNAL_CERT_ADDED || r.kind == JOURNAL_CERT_REMOVED) && IsUserStore(a)) ||
                              r.kind == JOURNAL_ZONE_ADDED || r.kind == JOURNAL_ZONE_REMOVED);
     if (otherUsers) {
-        LogLine(L"rollback: not undone: %ls is in the settings of the user who ran the setup", a.c_str());
+        LogLine("rollback: not undone: %ls is in the settings of the user who ran the setup", a.c_str());
         return WB_OK;
     }
     switch (r.kind) {
@@ -237,7 +237,7 @@ WBRESULT UndoSystemRecord(const Record& r, const UndoContext& context) {
         }
         return WithdrawFromRestart(a, before);
     }
-    case JOURNAL_NOT_UNDONE: LogLine(L"rollback: not undone: %ls", a.c_str()); return WB_OK;
+    case JOURNAL_NOT_UNDONE: LogLine("rollback: not undone: %ls", a.c_str()); return WB_OK;
     default: return ERR_INVALID_DATA;
     }
 }

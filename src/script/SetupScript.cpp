@@ -69,7 +69,7 @@ WBRESULT CSetupScript::Load(const wchar_t* path) {
     const long size = ftell(file.f);
     if (size < 0 || fseek(file.f, 0, SEEK_SET) != 0) return WBRESULT(-2);
     if (size_t(size) > wbscript::kMaxScriptBytes) {
-        LogLine(L"script refused: %ld bytes, more than the %lu a script may have", size,
+        LogLine("script refused: %ld bytes, more than the %lu a script may have", size,
                 static_cast<unsigned long>(wbscript::kMaxScriptBytes));
         m_fault = L"the script is larger than a script may be";
         return ERR_BUFFER_OVERFLOW;
@@ -256,7 +256,7 @@ WBRESULT CSetupScript::ExpansionFault(WBRESULT r, const std::function<bool(const
         SafeFormatW(why, 400, L"its variables name each other without end");
     }
     m_fault = why;
-    LogLine(L"script refused: %ls", why);
+    LogLine("script refused: %ls", why);
     return r;
 }
 

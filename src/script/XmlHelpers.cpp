@@ -44,7 +44,7 @@ WBRESULT XmlParseText(const char* text, size_t length, TiXmlDocument** out, std:
     const wbscript::MarkupVerdict verdict = wbscript::ScanMarkup(text, length);
     if (verdict.exceeded != wbscript::MarkupLimit::None) {
         const std::wstring why = MarkupFault(text, verdict);
-        LogLine(L"script refused: %ls", why.c_str());
+        LogLine("script refused: %ls", why.c_str());
         if (fault) *fault = why;
         return ERR_BUFFER_OVERFLOW;
     }

@@ -37,7 +37,7 @@ bool ParkLauncher(const wchar_t* path) {
     wchar_t parked[MAX_PATH];
     SafeFormatW(parked, MAX_PATH, L"%ls%ls", g_launcherParking, PathFindFileNameW(path));
     if (!MoveFileExW(path, parked, MOVEFILE_REPLACE_EXISTING)) return false;
-    LogLine(L"%ls is in use by the launcher: moved into the uninstall copy's folder", path);
+    LogLine("%ls is in use by the launcher: moved into the uninstall copy's folder", path);
     return true;
 }
 
@@ -120,7 +120,7 @@ WBRESULT ReplaceThroughDiscardName(const wchar_t* source, const wchar_t* target)
     if (!MoveFileExW(target, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     if (!MoveFileExW(discard, target, MOVEFILE_DELAY_UNTIL_REBOOT)) return LastError();
     NoteRestartWork();
-    LogLine(L"left for the restart: %ls (in use)", target);
+    LogLine("left for the restart: %ls (in use)", target);
     return WB_OK;
 }
 
@@ -147,7 +147,7 @@ WBRESULT PlaceNewFile(const wchar_t* source, const wchar_t* target) {
                 g_movedSources.emplace_back(SourcePathKey(source), target);
                 return WB_OK;
             }
-            LogLine(L"%ls takes no inherited security (0x%08X): copied instead", target, inherited);
+            LogLine("%ls takes no inherited security (0x%08X): copied instead", target, inherited);
             // Another file in its place (the destination's users may swap names) is never taken back.
             if (inherited == ERROR_FILE_INVALID) return inherited;
             if (!MoveFileExW(target, source, 0)) return LastError();
@@ -155,7 +155,7 @@ WBRESULT PlaceNewFile(const wchar_t* source, const wchar_t* target) {
             FileIdentity back;
             if (ReadFileIdentity(source, &back) != WB_OK || !(back == moved)) return ERROR_FILE_INVALID;
         } else {
-            LogLine(L"%ls could not be moved (0x%08X): copied", source, r);
+            LogLine("%ls could not be moved (0x%08X): copied", source, r);
         }
     }
     // The target was found absent: a name planted meanwhile is never written through.
@@ -488,7 +488,7 @@ WBRESULT LeaveForRestart(const std::vector<std::wstring>& left, bool (*safeAtRes
                            ScheduleDeleteAtRestart(path.c_str()) == WB_OK;
             }
         }
-        if (deferred) LogLine(L"left for the restart: %ls (in use)", path.c_str());
+        if (deferred) LogLine("left for the restart: %ls (in use)", path.c_str());
         else if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) staying.push_back(path);
     }
     if (stays) *stays = staying;
@@ -713,7 +713,7 @@ WBRESULT TakeInheritedSecurity(const wchar_t* path, const FileIdentity& moved) {
     if (!present || !dacl) {
         // Never a NULL DACL, which grants everyone everything: the file keeps
         // its own, the work folder's (seen under Wine, whose function makes none).
-        LogLine(L"%ls: no inherited DACL could be made, it keeps its own", path);
+        LogLine("%ls: no inherited DACL could be made, it keeps its own", path);
         return WB_OK;
     }
     if (!SetKernelObjectSecurity(file.Get(), DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,

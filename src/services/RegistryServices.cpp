@@ -163,7 +163,7 @@ WBRESULT LastErrorOr(WBRESULT fallback) {
 // The result of a system tool that ran to its end: its exit status decides.
 WBRESULT ToolResult(const wchar_t* command, DWORD exitCode) {
     if (exitCode == 0) return WB_OK;
-    LogLine(L"failed: %ls (exit code %u)", command, unsigned(exitCode));
+    LogLine("failed: %ls (exit code %u)", command, unsigned(exitCode));
     return ERR_TOOL_FAILED;
 }
 
@@ -275,7 +275,7 @@ WBRESULT RunRegistrationTool(const wchar_t* path, int is64Bit, int registerIt) {
     CHandle process, thread;
     if (!StartHiddenProcess(command, false, process.Out(), thread.Out())) return LastErrorOr(ERR_GENERAL_FAILURE);
     if (WaitForSingleObject(process.Get(), kRegistrationWaitMs) != WAIT_OBJECT_0) {
-        LogLine(L"no end within %u s: %ls", unsigned(kRegistrationWaitMs / 1000), command);
+        LogLine("no end within %u s: %ls", unsigned(kRegistrationWaitMs / 1000), command);
         return ERROR_TIMEOUT;
     }
     DWORD exitCode = 0;

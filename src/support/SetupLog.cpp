@@ -192,13 +192,19 @@ bool IsSetupLogOpen() { return State().file.Valid(); }
 
 const wchar_t* SetupLogPath() { return State().path; }
 
-void LogLine(const wchar_t* format, ...) {
+void LogLine(const char* format, ...) {
     LogState& s = State();
     if ((!s.file && !s.keepEarly) || !format) return;
+    // The formats are ASCII, kept narrow to keep the program small; the
+    // values they take (%ls) stay wide.
+    wchar_t wideFormat[512];
+    size_t i = 0;
+    for (; format[i] && i < 511; ++i) wideFormat[i] = wchar_t(static_cast<unsigned char>(format[i]));
+    wideFormat[i] = 0;
     wchar_t text[1024];
     va_list args;
     va_start(args, format);
-    const int n = _vsnwprintf(text, 1023, format, args);
+    const int n = _vsnwprintf(text, 1023, wideFormat, args);
     va_end(args);
     text[n < 0 ? 1023 : n] = 0;
     SYSTEMTIME t;

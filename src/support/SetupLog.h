@@ -26,6 +26,8 @@ bool LogOwnerMayBeAppended(PSID owner, PSID tokenUser);
 void KeepEarlyLogLines();
 bool IsSetupLogOpen();
 const wchar_t* SetupLogPath();
-void LogLine(const wchar_t* format, ...);
+// format: ASCII text with the wide printf's conversions (%ls for wide
+// strings, %hs for narrow ones), at most 511 characters.
+void LogLine(const char* format, ...);
 // Closes the log and drops the lines kept for it.
 void CloseSetupLog();

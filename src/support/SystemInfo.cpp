@@ -147,7 +147,7 @@ Wow64ThreadState& ThreadState() {
         }
     }
     if (!state) {
-        LogLine(L"no thread state for the system folder's redirection: the setup ends");
+        LogLine("no thread state for the system folder's redirection: the setup ends");
         TerminateProcess(GetCurrentProcess(), 3);
     }
     return *state;

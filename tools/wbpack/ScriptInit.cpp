@@ -183,7 +183,7 @@ std::string WriteScript(const Names& names, const std::vector<ProductFile>& file
     for (size_t i = 0; const char* key = BuiltinDialogTextKey(i); ++i) {
         std::string text[3];
         for (int l = 0; l < 3; ++l)
-            text[l] = Escape(Utf8(FillProductName(BuiltinDialogText(key, kTags[l]), L"\x1F").c_str()));
+            text[l] = Escape(Utf8(FillProductName(BuiltinDialogText(key, kTags[l]).c_str(), L"\x1F").c_str()));
         for (std::string& t : text)
             for (size_t at; (at = t.find('\x1F')) != std::string::npos;) t.replace(at, 1, "$(ProductName)");
         strings(key, text);
