@@ -81,7 +81,9 @@ TEST_F(VisibleRun, CancelAsksAndRollsBackButEnterNeverCancels) {
     PostMessageW(box, WM_COMMAND, IDYES, 0);
     ASSERT_TRUE(WaitUntil([&] { return !IsWindowEnabled(GetDlgItem(dialog, 1003)); }, 10000));
     // While the action in hand ends and the undo runs, the page says so.
-    EXPECT_EQ(Text(GetDlgItem(dialog, 1001)), L"Stopping the installation of Engine Test Product and undoing its changes...");
+    const wchar_t kStopping[] = L"Stopping the installation of Engine Test Product and undoing its changes...";
+    EXPECT_TRUE(WaitUntil([&] { return Text(GetDlgItem(dialog, 1001)) == kStopping; }, 10000))
+        << Text(GetDlgItem(dialog, 1001));
     SetEvent(go.Get());
     ASSERT_TRUE(WaitUntil([&] { return Shown(dialog, 1005); }, 60000)) << "no result page after the cancel";
     EXPECT_EQ(Text(GetDlgItem(dialog, 1001)),
@@ -158,7 +160,8 @@ TEST_F(VisibleRun, ARestartIsAskedForAndMadeOnlyOnNow) {
         ASSERT_TRUE(WaitUntil([&] { return (dialog = WindowOf(p.Pid())) != nullptr && Shown(dialog, 1002); }, 30000));
         Click(dialog, 1002);
         HWND box = nullptr;
-        ASSERT_TRUE(WaitUntil([&] { return (box = BoxOf(p.Pid(), dialog)) != nullptr; }, 60000))
+        // The whole install list runs first (a component's registration among it): a loaded machine takes longer.
+        ASSERT_TRUE(WaitUntil([&] { return (box = BoxOf(p.Pid(), dialog)) != nullptr; }, 120000))
             << "no question; the log:\n" << LogText();
         EXPECT_EQ(BoxText(box), L"Engine Test Product needs a restart of the computer to finish. Restart now?");
         EXPECT_TRUE(Shown(dialog, 1005)) << "asked over the result page";
@@ -201,16 +204,18 @@ TEST_F(VisibleRun, AnUninstallerThatDidNotUninstallStaysAndStillUninstalls) {
     HANDLE held = nullptr;
     ASSERT_EQ(CreateNamedMutex("{5E0C7B11-0D3A-4C55-9B7E-ENGINETEST01}", &held), WB_OK);
     CHandle owner(held);
+    // Started again as soon as the system lets the file be started (Wine once refused it right after the
+    // cancelled process ended); the file itself must be there all along.
     ChildProcess refused;
-    ASSERT_TRUE(start(refused, L"/UNINSTALL /S")) << GetLastError() << (Exists(uninstaller) ? " (the file is there)" : " (no file)")
-                                                   << "\n" << LogText();
+    ASSERT_TRUE(WaitUntil([&] { return start(refused, L"/UNINSTALL /S"); }, 10000))
+        << GetLastError() << (Exists(uninstaller) ? " (the file is there)" : " (no file)") << "\n" << LogText();
     EXPECT_EQ(refused.WaitExit(30000), 1618u);
     owner.Close();
     EXPECT_EQ(LogCount("stays: the uninstall list did not run"), 2u);
     EXPECT_EQ(LogCount("removing the program's own file"), 0u) << "no removal was started";
     EXPECT_TRUE(Exists(uninstaller));
     ChildProcess finished;
-    ASSERT_TRUE(start(finished, L"/UNINSTALL /S"));
+    ASSERT_TRUE(WaitUntil([&] { return start(finished, L"/UNINSTALL /S"); }, 10000)) << GetLastError();
     EXPECT_EQ(finished.WaitExit(60000), 0u);
     EXPECT_FALSE(Exists(installDir + L"\\shared.dll")) << "uninstalled";
     EXPECT_TRUE(WaitUntil([&] { return !Exists(uninstaller); }, 30000)) << "a finished uninstall removes its uninstaller";

@@ -394,9 +394,9 @@ void CSetupDlg::OnBtnCancel() {
         // finds the engine's set too, and the run counts as cancelled.
         GetEngine()->RequestCancel();
         InterlockedExchange(&g_cancelRequested, 1);
+        if (m_visibleRun) ShowCancelling();
         EnableWindow(Item(IDC_BTN_CANCEL), FALSE);
         LogLine("cancel requested");
-        if (m_visibleRun) ShowCancelling();
         return;  // the worker shows the result once the run has stopped
     }
     GetEngine()->RequestCancel();
